@@ -1,0 +1,13 @@
+/* kiv: every public header of the library. */
+#ifndef KIV_H
+#define KIV_H
+
+#include "kiv_general.h"
+#include "kiv_errno.h"
+#include "kiv_allocator.h"
+#include "kiv_pools.h"
+#include "kiv_thread_mutex.h"
+#include "kiv_strings.h"
+#include "kiv_format.h"
+
+#endif /* KIV_H */

@@ -1,0 +1,43 @@
+/* kiv: the library's own printf engine and the bounded printers built on it. */
+#ifndef KIV_FORMAT_H
+#define KIV_FORMAT_H
+
+#include "kiv_general.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The engine's output window: characters are stored at cur_pos; end_pos is
+ * the first position that may not be written. A null cur_pos selects
+ * counting mode (nothing is stored, the flush function is never called). */
+typedef struct kiv_vformatter_buff_t {
+    char *cur_pos;
+    char *end_pos;
+} kiv_vformatter_buff_t;
+
+/* Formats fmt with ap into the window c. When a character is due and the
+ * window is full, flush_func(c) is called with cur_pos at the full position:
+ * 0 means go on (the window must then have room for at least one character),
+ * non-zero stops the engine, which returns -1. Otherwise returns the number
+ * of characters produced; no NUL is written.
+ *
+ * Conversions: d i u o x X c s f e E g G n % with flags "-+# 0", width and
+ * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h".
+ * After "%p": "p" pointer in hex, "A" in_addr*, "T"/"t" thread handle* in
+ * decimal/hex, "m" kiv_status_t* as its text, "B" kiv_uint32_t*, "F"
+ * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t*. */
+KIV_DECLARE(int) kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c,
+                                const char *fmt, va_list ap);
+
+/* Formats into buf, storing at most len - 1 characters and a NUL. Returns the
+ * number of characters stored; with len 0 nothing is stored (buf may be null)
+ * and the full length of the output is returned. */
+KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...);
+KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_FORMAT_H */

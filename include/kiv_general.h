@@ -1,0 +1,56 @@
+/* kiv: basic types and the export macros shared by every public header. */
+#ifndef KIV_GENERAL_H
+#define KIV_GENERAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* KIV_DECLARE(type) marks an exported function, KIV_DECLARE_NONSTD(type) an
+ * exported function with a variable argument list, KIV_DECLARE_DATA an
+ * exported data item. Every exported name is cdecl and undecorated.
+ * Define KIV_DECLARE_STATIC when linking the library's objects directly. */
+#if defined(KIV_DECLARE_STATIC) || !defined(_WIN32)
+#define KIV_DECLARE(type) type
+#define KIV_DECLARE_NONSTD(type) type
+#define KIV_DECLARE_DATA
+#elif defined(KIV_DECLARE_EXPORT)
+#define KIV_DECLARE(type) __declspec(dllexport) type
+#define KIV_DECLARE_NONSTD(type) __declspec(dllexport) type
+#define KIV_DECLARE_DATA __declspec(dllexport)
+#else
+#define KIV_DECLARE(type) __declspec(dllimport) type
+#define KIV_DECLARE_NONSTD(type) __declspec(dllimport) type
+#define KIV_DECLARE_DATA __declspec(dllimport)
+#endif
+
+typedef size_t kiv_size_t;       /* unsigned, 32 bits on this platform */
+typedef ptrdiff_t kiv_ssize_t;   /* signed, 32 bits on this platform */
+typedef int kiv_int32_t;
+typedef unsigned int kiv_uint32_t;
+typedef short kiv_int16_t;
+typedef unsigned short kiv_uint16_t;
+typedef long long kiv_int64_t;
+typedef unsigned long long kiv_uint64_t;
+typedef kiv_int64_t kiv_off_t;   /* file offset, signed 64 bits */
+typedef unsigned short kiv_port_t; /* port number in host order */
+typedef unsigned char kiv_byte_t;
+
+/* One element of a gather operation: `len` bytes starting at `base`. */
+typedef struct kiv_iovec_t {
+    void *base;
+    kiv_size_t len;
+} kiv_iovec_t;
+
+/* Boolean-ish results of the interface are plain ints: 1 true, 0 false. */
+#define KIV_TRUE 1
+#define KIV_FALSE 0
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_GENERAL_H */

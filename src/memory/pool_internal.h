@@ -1,0 +1,75 @@
+// Records of the allocator and the pools. Their layout is fixed: tests and
+// debugging tools read them, and later parts of the library extend the pool
+// record's user-data and subprocess lists.
+#pragma once
+
+#include "kiv_allocator.h"
+#include "kiv_pools.h"
+
+typedef struct kiv_hash_t kiv_hash_t;
+typedef struct kiv_process_chain_t kiv_process_chain_t;
+
+namespace kiv {
+
+inline constexpr kiv_size_t kBoundaryIndex = 12;
+inline constexpr kiv_size_t kBoundarySize = 1u << kBoundaryIndex;  // 4096
+inline constexpr kiv_size_t kMinAlloc = 2 * kBoundarySize;        // 8192
+inline constexpr kiv_uint32_t kMaxIndex = 20;                     // free-list slots
+inline constexpr kiv_size_t kMemnodeSize = KIV_MEMNODE_T_SIZE;
+
+inline constexpr kiv_size_t align8(kiv_size_t n) noexcept { return (n + 7) & ~kiv_size_t{7}; }
+
+}  // namespace kiv
+
+struct kiv_allocator_t {
+    kiv_uint32_t max_index;           // highest non-empty slot of 1..19, or 0
+    kiv_uint32_t max_free_index;      // limit on kept memory, in pages; 0 = no limit
+    kiv_uint32_t current_free_index;  // pages that may still be kept
+    kiv_thread_mutex_t *mutex;
+    kiv_pool_t *owner;
+    // Slot i (1..19) holds nodes of exactly i + 1 pages; slot 0 holds every
+    // node of 21 pages or more.
+    kiv_memnode_t *free[kiv::kMaxIndex];
+};
+
+typedef struct kiv_cleanup_t kiv_cleanup_t;
+struct kiv_cleanup_t {
+    kiv_cleanup_t *next;
+    const void *data;
+    kiv_status_t (*plain_cleanup_fn)(void *data);
+    kiv_status_t (*child_cleanup_fn)(void *data);
+};
+
+struct kiv_pool_t {
+    kiv_pool_t *parent;
+    kiv_pool_t *child;      // youngest surviving child
+    kiv_pool_t *sibling;    // next older child of the same parent
+    kiv_pool_t **ref;       // the link that points at this pool
+    kiv_cleanup_t *cleanups;
+    kiv_cleanup_t *free_cleanups;
+    kiv_allocator_t *allocator;
+    kiv_process_chain_t *subprocesses;
+    kiv_abortfunc_t abort_fn;
+    kiv_hash_t *user_data;
+    const char *tag;
+    kiv_memnode_t *active;  // allocations come from here
+    kiv_memnode_t *self;    // the node holding this record
+    char *self_first_avail; // where allocation restarts after a clear
+    kiv_cleanup_t *pre_cleanups;
+};
+
+#if !defined(KIV_NATIVE_BUILD)
+// What the 32-bit build promises callers and tests.
+static_assert(sizeof(kiv_memnode_t) == 24 && kiv::kMemnodeSize == 24);
+static_assert(sizeof(kiv_allocator_t) == 20 + 4 * kiv::kMaxIndex);
+static_assert(sizeof(kiv_cleanup_t) == 16);
+static_assert(sizeof(kiv_pool_t) == 60);
+#endif
+static_assert(offsetof(kiv_memnode_t, endp) == 5 * sizeof(void *));
+static_assert(offsetof(kiv_pool_t, pre_cleanups) == 14 * sizeof(void *));
+
+namespace kiv {
+inline constexpr kiv_size_t kPoolRecordSize = align8(sizeof(kiv_pool_t));
+// The first node is exactly kMinAlloc bytes long.
+inline constexpr kiv_size_t kFirstNodeRequest = kMinAlloc - kMemnodeSize;
+}  // namespace kiv

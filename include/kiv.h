@@ -9,5 +9,8 @@
 #include "kiv_thread_mutex.h"
 #include "kiv_strings.h"
 #include "kiv_format.h"
+#include "kiv_escape.h"
+#include "kiv_getopt.h"
+#include "kiv_password.h"
 
 #endif /* KIV_H */

@@ -62,8 +62,12 @@ constexpr DigitPairs kDigitPairs = make_digit_pairs();
 // The C run-time's character classes depend on the locale and are undefined
 // for negative plain chars; the engine only ever asks about ASCII, which
 // these answer the same way as the "C" locale does.
-inline bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // ---------------------------------------------------------------------------
 // The output window
@@ -236,7 +240,8 @@ char *conv_10_quad(kiv_int64_t num, bool is_unsigned, bool *is_negative, char *e
     // 32 bits take the 32-bit path.
     if (is_unsigned) {
         if (static_cast<kiv_uint64_t>(num) <= 0xFFFFFFFFull) {
-            return conv_10(static_cast<kiv_int32_t>(static_cast<kiv_uint32_t>(num)), true, is_negative, end, len);
+            return conv_10(static_cast<kiv_int32_t>(static_cast<kiv_uint32_t>(num)), true, is_negative, end,
+                           len);
         }
     } else if (num >= INT32_MIN && num <= INT32_MAX) {
         return conv_10(static_cast<kiv_int32_t>(num), false, is_negative, end, len);
@@ -312,7 +317,9 @@ char *conv_in_addr(const void *addr, char *end, std::size_t *len) {
 }
 
 // A native thread handle, read as the pointer-sized value it is.
-std::uintptr_t os_thread_value(const void *thread) { return *static_cast<const std::uintptr_t *>(thread); }
+std::uintptr_t os_thread_value(const void *thread) {
+    return *static_cast<const std::uintptr_t *>(thread);
+}
 
 char *conv_os_thread_t(const void *thread, char *end, std::size_t *len) {
     const std::uintptr_t value = os_thread_value(thread);
@@ -338,7 +345,8 @@ char *conv_os_thread_t_hex(const void *thread, char *end, std::size_t *len) {
 // (null), and the engine prints the text of an unrecognised letter; the
 // argument has been consumed either way, so the arguments after it stay in
 // step.
-const char *conv_kiv_sockaddr(const void * /*sockaddr*/, char * /*buf*/, char * /*end*/, std::size_t * /*len*/) {
+const char *conv_kiv_sockaddr(const void * /*sockaddr*/, char * /*buf*/, char * /*end*/,
+                              std::size_t * /*len*/) {
     return nullptr;
 }
 
@@ -355,7 +363,9 @@ inline double to_double(double x) {
     return rounded;
 }
 #else
-inline double to_double(double x) { return x; }
+inline double to_double(double x) {
+    return x;
+}
 #endif
 
 // modf for finite x >= 0: the fraction is returned, the integer part goes to
@@ -625,12 +635,12 @@ const char *parse_directive(const char *fmt, Directive *d, va_list &ap) {
     if (!is_ascii_lower(*fmt)) {
         for (;; ++fmt) {
             switch (*fmt) {
-            case '-': d->left = true; continue;
-            case '+': d->print_sign = true; continue;
-            case '#': d->alternate = true; continue;
-            case ' ': d->print_blank = true; continue;
-            case '0': d->pad = '0'; continue;
-            default: break;
+                case '-': d->left = true; continue;
+                case '+': d->print_sign = true; continue;
+                case '#': d->alternate = true; continue;
+                case ' ': d->print_blank = true; continue;
+                case '0': d->pad = '0'; continue;
+                default: break;
             }
             break;
         }
@@ -847,10 +857,10 @@ Text convert_float(char conv, const Directive &d, va_list &ap, char *buf) {
 void store_count(const Directive &d, va_list &ap, unsigned count) {
     const int n = static_cast<int>(count);
     switch (d.size) {
-    case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = n; break;
-    case SizeClass::Long: *va_arg(ap, long *) = n; break;
-    case SizeClass::Short: *va_arg(ap, short *) = static_cast<short>(n); break;
-    case SizeClass::Int: *va_arg(ap, int *) = n; break;
+        case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = n; break;
+        case SizeClass::Long: *va_arg(ap, long *) = n; break;
+        case SizeClass::Short: *va_arg(ap, short *) = static_cast<short>(n); break;
+        case SizeClass::Int: *va_arg(ap, int *) = n; break;
     }
 }
 
@@ -867,58 +877,58 @@ Text convert_pointer(char letter, const Directive &d, va_list &ap, char *conv_bu
     Text text;  // space pad, no prefix
     const void *arg = va_arg(ap, const void *);
     switch (letter) {
-    case 'p': {
-        const auto value = reinterpret_cast<std::uintptr_t>(arg);
-        if constexpr (sizeof(value) > 4) {
-            text.s = conv_p2_quad(value, 4, 'x', conv_end, &text.len);
-        } else {
-            text.s = conv_p2(static_cast<kiv_uint32_t>(value), 4, 'x', conv_end, &text.len);
-        }
-        return text;
-    }
-    case 'A':
-    case 'T':
-    case 't':
-        if (arg == nullptr) {
-            text.s = kNullText;
-            text.len = kNullTextLen;
+        case 'p': {
+            const auto value = reinterpret_cast<std::uintptr_t>(arg);
+            if constexpr (sizeof(value) > 4) {
+                text.s = conv_p2_quad(value, 4, 'x', conv_end, &text.len);
+            } else {
+                text.s = conv_p2(static_cast<kiv_uint32_t>(value), 4, 'x', conv_end, &text.len);
+            }
             return text;
         }
-        text.s = letter == 'A'   ? conv_in_addr(arg, conv_end, &text.len)
-                 : letter == 'T' ? conv_os_thread_t(arg, conv_end, &text.len)
-                                 : conv_os_thread_t_hex(arg, conv_end, &text.len);
-        keep_precision(&text, d);
-        return text;
-    case 'm':
-        if (arg == nullptr) {
-            text.s = kNullText;
-            text.len = kNullTextLen;
+        case 'A':
+        case 'T':
+        case 't':
+            if (arg == nullptr) {
+                text.s = kNullText;
+                text.len = kNullTextLen;
+                return text;
+            }
+            text.s = letter == 'A'   ? conv_in_addr(arg, conv_end, &text.len)
+                     : letter == 'T' ? conv_os_thread_t(arg, conv_end, &text.len)
+                                     : conv_os_thread_t_hex(arg, conv_end, &text.len);
+            keep_precision(&text, d);
+            return text;
+        case 'm':
+            if (arg == nullptr) {
+                text.s = kNullText;
+                text.len = kNullTextLen;
+                return text;
+            }
+            kiv_strerror(*static_cast<const kiv_status_t *>(arg), conv_buf, kErrorTextSize);
+            text.s = conv_buf;
+            text.len = std::strlen(conv_buf);
+            return text;
+        case 'B':
+        case 'F':
+        case 'S': {
+            kiv_off_t size = 0;
+            if (arg != nullptr) {
+                size = letter == 'B'   ? static_cast<kiv_off_t>(*static_cast<const kiv_uint32_t *>(arg))
+                       : letter == 'F' ? *static_cast<const kiv_off_t *>(arg)
+                                       : static_cast<kiv_off_t>(*static_cast<const kiv_size_t *>(arg));
+            }
+            text.s = kiv_strfsize(size, size_buf);
+            text.len = std::strlen(size_buf);
             return text;
         }
-        kiv_strerror(*static_cast<const kiv_status_t *>(arg), conv_buf, kErrorTextSize);
-        text.s = conv_buf;
-        text.len = std::strlen(conv_buf);
-        return text;
-    case 'B':
-    case 'F':
-    case 'S': {
-        kiv_off_t size = 0;
-        if (arg != nullptr) {
-            size = letter == 'B'   ? static_cast<kiv_off_t>(*static_cast<const kiv_uint32_t *>(arg))
-                   : letter == 'F' ? *static_cast<const kiv_off_t *>(arg)
-                                   : static_cast<kiv_off_t>(*static_cast<const kiv_size_t *>(arg));
-        }
-        text.s = kiv_strfsize(size, size_buf);
-        text.len = std::strlen(size_buf);
-        return text;
-    }
-    case 'I':
-        if (const char *s = conv_kiv_sockaddr(arg, conv_buf, conv_end, &text.len); s != nullptr) {
-            text.s = s;
-            return text;
-        }
-        break;
-    default: break;
+        case 'I':
+            if (const char *s = conv_kiv_sockaddr(arg, conv_buf, conv_end, &text.len); s != nullptr) {
+                text.s = s;
+                return text;
+            }
+            break;
+        default: break;
     }
     text.s = kBogusText;
     text.len = kBogusTextLen;
@@ -973,70 +983,70 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
         const char conv = *fmt;
         Text text;  // space pad, no prefix
         switch (conv) {
-        case '\0':
-            // The format ends inside the directive: nothing more to print.
-            out.finish();
-            return static_cast<int>(out.count());
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X': text = convert_integer(conv, d, ap, conv_end); break;
-        case 'f':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G': text = convert_float(conv, d, ap, conv_buf); break;
-        case 's': {
-            const char *s = va_arg(ap, const char *);
-            if (s == nullptr) {
-                text.s = kNullText;
-                text.len = kNullTextLen;
-            } else if (d.precision_given) {
-                // Never read past the precision: the string need not be
-                // terminated within it.
-                std::size_t len = 0;
-                while (len < d.precision && s[len] != '\0') {
-                    ++len;
-                }
-                text.s = s;
-                text.len = len;
-            } else {
-                text.s = s;
-                text.len = std::strlen(s);
-            }
-            break;
-        }
-        case 'c':
-            char_buf[0] = static_cast<char>(va_arg(ap, int));
-            text.s = char_buf;
-            text.len = 1;
-            break;
-        case 'n':
-            // Prints nothing and pads nothing, whatever width was given.
-            store_count(d, ap, out.count());
-            ++fmt;
-            continue;
-        case '%':
-            char_buf[0] = '%';
-            text.s = char_buf;
-            text.len = 1;
-            break;
-        case 'p':
-            if (fmt[1] == '\0') {
+            case '\0':
+                // The format ends inside the directive: nothing more to print.
                 out.finish();
                 return static_cast<int>(out.count());
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X': text = convert_integer(conv, d, ap, conv_end); break;
+            case 'f':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G': text = convert_float(conv, d, ap, conv_buf); break;
+            case 's': {
+                const char *s = va_arg(ap, const char *);
+                if (s == nullptr) {
+                    text.s = kNullText;
+                    text.len = kNullTextLen;
+                } else if (d.precision_given) {
+                    // Never read past the precision: the string need not be
+                    // terminated within it.
+                    std::size_t len = 0;
+                    while (len < d.precision && s[len] != '\0') {
+                        ++len;
+                    }
+                    text.s = s;
+                    text.len = len;
+                } else {
+                    text.s = s;
+                    text.len = std::strlen(s);
+                }
+                break;
             }
-            ++fmt;
-            text = convert_pointer(*fmt, d, ap, conv_buf, conv_end, size_buf);
-            break;
-        default:
-            char_buf[0] = '%';
-            char_buf[1] = conv;
-            text.s = char_buf;
-            text.len = 2;
-            break;
+            case 'c':
+                char_buf[0] = static_cast<char>(va_arg(ap, int));
+                text.s = char_buf;
+                text.len = 1;
+                break;
+            case 'n':
+                // Prints nothing and pads nothing, whatever width was given.
+                store_count(d, ap, out.count());
+                ++fmt;
+                continue;
+            case '%':
+                char_buf[0] = '%';
+                text.s = char_buf;
+                text.len = 1;
+                break;
+            case 'p':
+                if (fmt[1] == '\0') {
+                    out.finish();
+                    return static_cast<int>(out.count());
+                }
+                ++fmt;
+                text = convert_pointer(*fmt, d, ap, conv_buf, conv_end, size_buf);
+                break;
+            default:
+                char_buf[0] = '%';
+                char_buf[1] = conv;
+                text.s = char_buf;
+                text.len = 2;
+                break;
         }
         if (!output(out, text, d)) {
             return -1;
@@ -1048,12 +1058,14 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
 }
 
 // The flush of the bounded printers: the destination is all there is.
-int snprintf_flush(kiv_vformatter_buff_t * /*vbuff*/) { return -1; }
+int snprintf_flush(kiv_vformatter_buff_t * /*vbuff*/) {
+    return -1;
+}
 
 }  // namespace
 
-extern "C" KIV_DECLARE(int) kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c,
-                                           const char *fmt, va_list ap) {
+extern "C" KIV_DECLARE(int) kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b),
+                                           kiv_vformatter_buff_t *c, const char *fmt, va_list ap) {
     Sink out(flush_func, c);
     // The helpers take the argument list by reference; a local copy has the
     // array type that binds to it on every ABI.

@@ -342,7 +342,8 @@ TEST(Formatter, PointerConversions) {
         {"%pT", fmt("%pT", &handle), "4660"},
         {"%pt", fmt("%pt", &handle), "1234"},
         {"%.2pt", fmt("%.2pt", &handle), "12"},
-        {"%pT null", fmt("%pT|%pt", static_cast<void *>(nullptr), static_cast<void *>(nullptr)), "(null)|(null)"},
+        {"%pT null", fmt("%pT|%pt", static_cast<void *>(nullptr), static_cast<void *>(nullptr)),
+         "(null)|(null)"},
         {"%pp", fmt("%pp", handle), "1234"},
         {"%pp null", fmt("%pp", static_cast<void *>(nullptr)), "0"},
         {"%-6pp|", fmt("%-6pp|", handle), "1234  |"},
@@ -354,8 +355,9 @@ TEST(Formatter, PointerConversions) {
         {"%pB", fmt("%pB", &b), "1.5K"},
         {"%pF", fmt("%pF", &f), "3.0T"},
         {"%pS", fmt("%pS", &s), " 10K"},
-        {"%pB null", fmt("%pB|%pF|%pS", static_cast<void *>(nullptr), static_cast<void *>(nullptr),
-                         static_cast<void *>(nullptr)),
+        {"%pB null",
+         fmt("%pB|%pF|%pS", static_cast<void *>(nullptr), static_cast<void *>(nullptr),
+             static_cast<void *>(nullptr)),
          "  0 |  0 |  0 "},
         {"%6pB", fmt("%6pB|", &b), "  1.5K|"},
         {"%pz", fmt("%pz|%d", static_cast<void *>(nullptr), 7), "bogus %p|7"},
@@ -448,12 +450,15 @@ TEST(FlushContract, TheWindowMayMoveElsewhere) {
     EXPECT_EQ(vformat(relocating_flush, &r.window, "%s-%04x", "abcdefg", 0xbeefu), 12);
     std::string joined;
     for (int i = 0; i < r.next; ++i) {
-        joined.append(r.buffers[i], i + 1 < r.next ? 3 : static_cast<size_t>(r.window.cur_pos - r.buffers[i]));
+        joined.append(r.buffers[i],
+                      i + 1 < r.next ? 3 : static_cast<size_t>(r.window.cur_pos - r.buffers[i]));
     }
     EXPECT_EQ(joined, "abcdefg-beef");
 }
 
-int failing_flush(kiv_vformatter_buff_t *) { return 1; }
+int failing_flush(kiv_vformatter_buff_t *) {
+    return 1;
+}
 
 TEST(FlushContract, AFailingFlushStopsAtTheFirstCharacterBeyondTheWindow) {
     struct Case {
@@ -479,8 +484,8 @@ TEST(FlushContract, AFailingFlushStopsAtTheFirstCharacterBeyondTheWindow) {
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(w.cur_pos, area + c.room);  // the full position
-        EXPECT_EQ(area[c.room], '#');          // nothing stored beyond it
-        EXPECT_EQ(n, -7);                      // no argument consumed after it
+        EXPECT_EQ(area[c.room], '#');         // nothing stored beyond it
+        EXPECT_EQ(n, -7);                     // no argument consumed after it
     }
 }
 
@@ -611,8 +616,8 @@ TEST(CrtOracle, IntegerDirectives) {
     const char *precisions[] = {"", ".", ".0", ".1", ".4", ".12"};
     const char *conversions = "diuoxX";
     const kiv_int32_t values32[] = {0, 1, -1, 7, -42, 255, 65535, 123456, INT32_MAX, INT32_MIN};
-    const kiv_int64_t values64[] = {0, -1, 4294967295LL, 4294967296LL, -2147483649LL, INT64_MAX, INT64_MIN,
-                                    1000000000000000000LL};
+    const kiv_int64_t values64[] = {0,         -1,        4294967295LL,         4294967296LL, -2147483649LL,
+                                    INT64_MAX, INT64_MIN, 1000000000000000000LL};
     int compared = 0;
     for (const char *flags : flag_sets) {
         for (const char *width : widths) {
@@ -621,7 +626,8 @@ TEST(CrtOracle, IntegerDirectives) {
                 if (has_precision && std::strchr(flags, '0') != nullptr) {
                     continue;
                 }
-                const bool zero_and_radix = std::strchr(flags, '0') != nullptr && std::strchr(flags, '#') != nullptr;
+                const bool zero_and_radix =
+                    std::strchr(flags, '0') != nullptr && std::strchr(flags, '#') != nullptr;
                 for (const char *conv = conversions; *conv != '\0'; ++conv) {
                     if (zero_and_radix && (*conv == 'x' || *conv == 'X')) {
                         continue;
@@ -641,8 +647,7 @@ TEST(CrtOracle, IntegerDirectives) {
                             }
                         } else {
                             for (kiv_int32_t v : values32) {
-                                const bool zero_value =
-                                    *size == 'h' ? static_cast<short>(v) == 0 : v == 0;
+                                const bool zero_value = *size == 'h' ? static_cast<short>(v) == 0 : v == 0;
                                 if (zero_precision && zero_value) {
                                     continue;
                                 }

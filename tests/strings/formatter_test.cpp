@@ -586,7 +586,11 @@ TEST(SizeText, FourCharacters) {
 // msvcrt's own _snprintf, called deliberately: with libstdc++ mingw routes
 // the standard name snprintf to its own implementation, while _snprintf is
 // always the system C library's. It returns -1 on truncation, so it gets a
-// buffer that is never too small here.
+// buffer that is never too small here. Natively the C library's vsnprintf
+// follows the same rules for these conversions.
+#if !defined(_WIN32)
+#define _vsnprintf vsnprintf
+#endif
 std::string crt(const char *format, ...) {
     char buf[512];
     va_list ap;
@@ -632,8 +636,18 @@ TEST(CrtOracle, IntegerDirectives) {
                     if (zero_and_radix && (*conv == 'x' || *conv == 'X')) {
                         continue;
                     }
+#if defined(_WIN32)
                     for (const char *size : {"", "h", "l", "I64"}) {
                         const std::string f = std::string("%") + flags + width + precision + size + *conv;
+                        const std::string &cf = f;
+#else
+                    // Natively long is 64 bits and the C library spells the
+                    // 64-bit prefix "ll".
+                    for (const char *size : {"", "h", "I64"}) {
+                        const std::string f = std::string("%") + flags + width + precision + size + *conv;
+                        const std::string cf = std::string("%") + flags + width + precision +
+                                               (std::strcmp(size, "I64") == 0 ? "ll" : size) + *conv;
+#endif
                         const bool zero_precision =
                             std::strcmp(precision, ".") == 0 || std::strcmp(precision, ".0") == 0;
                         if (std::strcmp(size, "I64") == 0) {
@@ -642,7 +656,7 @@ TEST(CrtOracle, IntegerDirectives) {
                                     continue;
                                 }
                                 SCOPED_TRACE(f + " of " + std::to_string(v));
-                                EXPECT_EQ(kiv(f.c_str(), v), crt(f.c_str(), v));
+                                EXPECT_EQ(kiv(f.c_str(), v), crt(cf.c_str(), v));
                                 ++compared;
                             }
                         } else {
@@ -652,7 +666,7 @@ TEST(CrtOracle, IntegerDirectives) {
                                     continue;
                                 }
                                 SCOPED_TRACE(f + " of " + std::to_string(v));
-                                EXPECT_EQ(kiv(f.c_str(), v), crt(f.c_str(), v));
+                                EXPECT_EQ(kiv(f.c_str(), v), crt(cf.c_str(), v));
                                 ++compared;
                             }
                         }

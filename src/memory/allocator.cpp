@@ -45,7 +45,6 @@ inline kiv_memnode_t *hand_out(kiv_memnode_t *node) noexcept {
 }
 
 kiv_memnode_t *take_from_slots(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
-    AllocatorLock lock(a);
     kiv_uint32_t i = index;
     while (i <= a->max_index && a->free[i] == nullptr) {
         ++i;
@@ -66,7 +65,6 @@ kiv_memnode_t *take_from_slots(kiv_allocator_t *a, kiv_uint32_t index) noexcept 
 }
 
 kiv_memnode_t *take_from_slot0(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
-    AllocatorLock lock(a);
     // First fit, not best fit: slot 0 is unordered and rarely long.
     for (kiv_memnode_t **ref = &a->free[0]; *ref != nullptr; ref = &(*ref)->next) {
         kiv_memnode_t *node = *ref;
@@ -80,6 +78,85 @@ kiv_memnode_t *take_from_slot0(kiv_allocator_t *a, kiv_uint32_t index) noexcept 
 }
 
 }  // namespace
+
+namespace kiv {
+
+bool allocator_size(kiv_size_t in_size, kiv_size_t *size, kiv_uint32_t *index) noexcept {
+    // The request plus the header, rounded up to whole pages; refuse sizes for
+    // which that does not fit.
+    if (in_size > static_cast<kiv_size_t>(-1) - kMemnodeSize - (kBoundarySize - 1)) {
+        return false;
+    }
+    kiv_size_t s = (in_size + kMemnodeSize + kBoundarySize - 1) & ~(kBoundarySize - 1);
+    if (s < kMinAlloc) {
+        s = kMinAlloc;
+    }
+    *size = s;
+    *index = static_cast<kiv_uint32_t>((s >> kBoundaryIndex) - 1);
+    return true;
+}
+
+kiv_memnode_t *allocator_take_locked(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
+    kiv_memnode_t *node = nullptr;
+    // Small requests search their own slots upwards; only requests beyond
+    // every filled slot look at the unordered list of large nodes.
+    if (index <= a->max_index) {
+        node = take_from_slots(a, index);
+    } else if (a->free[0] != nullptr) {
+        node = take_from_slot0(a, index);
+    }
+    return node != nullptr ? hand_out(node) : nullptr;
+}
+
+kiv_memnode_t *allocator_fresh(kiv_size_t size, kiv_uint32_t index) noexcept {
+    auto *node = static_cast<kiv_memnode_t *>(std::malloc(size));
+    if (node == nullptr) {
+        return nullptr;
+    }
+    node->index = index;
+    node->endp = reinterpret_cast<char *>(node) + size;
+    return hand_out(node);
+}
+
+kiv_memnode_t *allocator_give_locked(kiv_allocator_t *a, kiv_memnode_t *node) noexcept {
+    kiv_memnode_t *release = nullptr;
+    kiv_uint32_t max_index = a->max_index;
+    const kiv_uint32_t max_free_index = a->max_free_index;
+    kiv_uint32_t budget = a->current_free_index;
+
+    while (node != nullptr) {
+        kiv_memnode_t *next = node->next;
+        const kiv_uint32_t pages = node->index + 1;
+        if (max_free_index != 0 && pages > budget) {
+            node->next = release;
+            release = node;
+        } else {
+            const kiv_uint32_t slot = node->index < kMaxIndex ? node->index : 0;
+            node->next = a->free[slot];
+            if (node->next == nullptr && slot > max_index) {
+                max_index = slot;
+            }
+            a->free[slot] = node;
+            if (max_free_index != 0) {
+                budget = pages > budget ? 0 : budget - pages;
+            }
+        }
+        node = next;
+    }
+    a->max_index = max_index;
+    a->current_free_index = budget;
+    return release;
+}
+
+void allocator_release(kiv_memnode_t *release) noexcept {
+    while (release != nullptr) {
+        kiv_memnode_t *next = release->next;
+        std::free(release);
+        release = next;
+    }
+}
+
+}  // namespace kiv
 
 extern "C" {
 
@@ -107,73 +184,29 @@ KIV_DECLARE(void) kiv_allocator_destroy(kiv_allocator_t *allocator) {
 }
 
 KIV_DECLARE(kiv_memnode_t *) kiv_allocator_alloc(kiv_allocator_t *allocator, kiv_size_t in_size) {
-    // The request plus the header, rounded up to whole pages; refuse sizes for
-    // which that does not fit.
-    if (in_size > static_cast<kiv_size_t>(-1) - kMemnodeSize - (kBoundarySize - 1)) {
+    kiv_size_t size;
+    kiv_uint32_t index;
+    if (!allocator_size(in_size, &size, &index)) {
         return nullptr;
     }
-    kiv_size_t size = (in_size + kMemnodeSize + kBoundarySize - 1) & ~(kBoundarySize - 1);
-    if (size < kMinAlloc) {
-        size = kMinAlloc;
+    if (index <= allocator->max_index || allocator->free[0] != nullptr) {
+        AllocatorLock lock(allocator);
+        if (kiv_memnode_t *node = allocator_take_locked(allocator, index)) {
+            return node;
+        }
     }
-    const auto index = static_cast<kiv_uint32_t>((size >> kBoundaryIndex) - 1);
-
-    kiv_memnode_t *node = nullptr;
-    if (index <= allocator->max_index) {
-        node = take_from_slots(allocator, index);
-    } else if (allocator->free[0] != nullptr) {
-        node = take_from_slot0(allocator, index);
-    }
-    if (node != nullptr) {
-        return hand_out(node);
-    }
-
     // A fresh node, obtained outside any lock.
-    node = static_cast<kiv_memnode_t *>(std::malloc(size));
-    if (node == nullptr) {
-        return nullptr;
-    }
-    node->index = index;
-    node->endp = reinterpret_cast<char *>(node) + size;
-    return hand_out(node);
+    return allocator_fresh(size, index);
 }
 
 KIV_DECLARE(void) kiv_allocator_free(kiv_allocator_t *allocator, kiv_memnode_t *node) {
-    kiv_memnode_t *release = nullptr;
+    kiv_memnode_t *release;
     {
         AllocatorLock lock(allocator);
-        kiv_uint32_t max_index = allocator->max_index;
-        const kiv_uint32_t max_free_index = allocator->max_free_index;
-        kiv_uint32_t budget = allocator->current_free_index;
-
-        while (node != nullptr) {
-            kiv_memnode_t *next = node->next;
-            const kiv_uint32_t pages = node->index + 1;
-            if (max_free_index != 0 && pages > budget) {
-                node->next = release;
-                release = node;
-            } else {
-                const kiv_uint32_t slot = node->index < kMaxIndex ? node->index : 0;
-                node->next = allocator->free[slot];
-                if (node->next == nullptr && slot > max_index) {
-                    max_index = slot;
-                }
-                allocator->free[slot] = node;
-                if (max_free_index != 0) {
-                    budget = pages > budget ? 0 : budget - pages;
-                }
-            }
-            node = next;
-        }
-        allocator->max_index = max_index;
-        allocator->current_free_index = budget;
+        release = allocator_give_locked(allocator, node);
     }
     // Memory goes back to the C run-time outside the lock.
-    while (release != nullptr) {
-        kiv_memnode_t *next = release->next;
-        std::free(release);
-        release = next;
-    }
+    allocator_release(release);
 }
 
 KIV_DECLARE(void) kiv_allocator_max_free_set(kiv_allocator_t *allocator, kiv_size_t in_size) {

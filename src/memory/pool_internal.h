@@ -69,9 +69,24 @@ static_assert(offsetof(kiv_memnode_t, endp) == 5 * sizeof(void *));
 static_assert(offsetof(kiv_pool_t, pre_cleanups) == 14 * sizeof(void *));
 
 namespace kiv {
+
+// The allocator's steps, for callers that already hold its mutex (pools
+// fold the tree update and the node exchange into one hold of the lock).
+// Computes the node size and class for a request; false when it overflows.
+bool allocator_size(kiv_size_t in_size, kiv_size_t *size, kiv_uint32_t *index) noexcept;
+// A free node of class index or larger, or null; the lock must be held.
+kiv_memnode_t *allocator_take_locked(kiv_allocator_t *a, kiv_uint32_t index) noexcept;
+// A node from the C run-time; never call it with the lock held.
+kiv_memnode_t *allocator_fresh(kiv_size_t size, kiv_uint32_t index) noexcept;
+// Files a chain on the free lists; returns the nodes over the limit, to be
+// handed to allocator_release once the lock is dropped.
+kiv_memnode_t *allocator_give_locked(kiv_allocator_t *a, kiv_memnode_t *chain) noexcept;
+void allocator_release(kiv_memnode_t *list) noexcept;
+
 inline constexpr kiv_size_t kPoolRecordSize = align8(sizeof(kiv_pool_t));
 // The first node is exactly kMinAlloc bytes long.
 inline constexpr kiv_size_t kFirstNodeRequest = kMinAlloc - kMemnodeSize;
+inline constexpr kiv_uint32_t kFirstNodeIndex = kMinAlloc / kBoundarySize - 1;
 }  // namespace kiv
 
 namespace kiv {

@@ -15,25 +15,6 @@ kiv_uint32_t kiv_pools_initialized = 0;
 kiv_pool_t *global_pool = nullptr;
 kiv_allocator_t *global_allocator = nullptr;
 
-class MutexLock {
-public:
-    explicit MutexLock(kiv_thread_mutex_t *m) noexcept : m_(m) {
-        if (m_) {
-            kiv_thread_mutex_lock(m_);
-        }
-    }
-    ~MutexLock() {
-        if (m_) {
-            kiv_thread_mutex_unlock(m_);
-        }
-    }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    kiv_thread_mutex_t *m_;
-};
-
 inline void call_abort(const kiv_pool_t *pool, kiv_status_t status) noexcept {
     if (pool->abort_fn) {
         pool->abort_fn(status);
@@ -171,7 +152,22 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *p
         allocator = parent->allocator;
     }
 
-    kiv_memnode_t *node = kiv_allocator_alloc(allocator, kFirstNodeRequest);
+    // A child that shares its parent's guarded allocator takes its node and
+    // joins the parent's child list under one hold of the mutex.
+    kiv_thread_mutex_t *held = nullptr;
+    kiv_memnode_t *node;
+    if (parent != nullptr && parent->allocator == allocator && allocator->mutex != nullptr) {
+        held = allocator->mutex;
+        kiv_thread_mutex_lock(held);
+        node = allocator_take_locked(allocator, kFirstNodeIndex);
+        if (node == nullptr) {
+            kiv_thread_mutex_unlock(held);  // never call malloc under the lock
+            held = nullptr;
+            node = allocator_fresh(kMinAlloc, kFirstNodeIndex);
+        }
+    } else {
+        node = kiv_allocator_alloc(allocator, kFirstNodeRequest);
+    }
     if (node == nullptr) {
         if (abort_fn) {
             abort_fn(KIV_ENOMEM);
@@ -181,13 +177,21 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *p
     kiv_pool_t *pool = pool_from_node(node, allocator, abort_fn);
     pool->parent = parent;
     if (parent != nullptr) {
-        MutexLock lock(parent->allocator->mutex);
+        if (held == nullptr) {
+            held = parent->allocator->mutex;
+            if (held != nullptr) {
+                kiv_thread_mutex_lock(held);
+            }
+        }
         pool->sibling = parent->child;
         if (pool->sibling != nullptr) {
             pool->sibling->ref = &pool->sibling;
         }
         parent->child = pool;
         pool->ref = &parent->child;
+        if (held != nullptr) {
+            kiv_thread_mutex_unlock(held);
+        }
     }
     *newpool = pool;
     return KIV_SUCCESS;
@@ -296,18 +300,34 @@ KIV_DECLARE(void) kiv_pool_clear(kiv_pool_t *pool) {
 KIV_DECLARE(void) kiv_pool_destroy(kiv_pool_t *pool) {
     pool_release_contents(pool);
 
+    // Everything needed after the record is gone, read while it is not.
+    kiv_allocator_t *allocator = pool->allocator;
+    kiv_memnode_t *self = pool->self;
+    const bool owns_allocator = kiv_allocator_owner_get(allocator) == pool;
+
     if (pool->parent != nullptr) {
-        MutexLock lock(pool->parent->allocator->mutex);
+        kiv_thread_mutex_t *mutex = pool->parent->allocator->mutex;
+        if (mutex != nullptr) {
+            kiv_thread_mutex_lock(mutex);
+        }
         *pool->ref = pool->sibling;
         if (pool->sibling != nullptr) {
             pool->sibling->ref = pool->ref;
         }
+        if (mutex != nullptr && !owns_allocator && pool->parent->allocator == allocator) {
+            // Same guarded allocator: give the nodes back under this hold.
+            *self->ref = nullptr;
+            kiv_memnode_t *release = allocator_give_locked(allocator, self);  // the record goes here
+            kiv_thread_mutex_unlock(mutex);
+            allocator_release(release);
+            return;
+        }
+        if (mutex != nullptr) {
+            kiv_thread_mutex_unlock(mutex);
+        }
     }
 
-    kiv_allocator_t *allocator = pool->allocator;
-    kiv_memnode_t *self = pool->self;
     *self->ref = nullptr;
-    const bool owns_allocator = kiv_allocator_owner_get(allocator) == pool;
     if (owns_allocator) {
         // The allocator's mutex lived in this pool and a cleanup above has
         // destroyed it.

@@ -64,9 +64,9 @@ static_assert(sizeof(kiv_memnode_t) == 24 && kiv::kMemnodeSize == 24);
 static_assert(sizeof(kiv_allocator_t) == 20 + 4 * kiv::kMaxIndex);
 static_assert(sizeof(kiv_cleanup_t) == 16);
 static_assert(sizeof(kiv_pool_t) == 60);
+static_assert(offsetof(kiv_memnode_t, endp) == 20);
+static_assert(offsetof(kiv_pool_t, pre_cleanups) == 56);
 #endif
-static_assert(offsetof(kiv_memnode_t, endp) == 5 * sizeof(void *));
-static_assert(offsetof(kiv_pool_t, pre_cleanups) == 14 * sizeof(void *));
 
 namespace kiv {
 

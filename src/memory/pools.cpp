@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "internal/platform.h"
 #include "kiv_thread_mutex.h"
 #include "memory/pool_internal.h"
 
@@ -27,6 +28,7 @@ kiv_pool_t *pool_from_node(kiv_memnode_t *node, kiv_allocator_t *allocator, kiv_
     node->next = node;
     node->ref = &node->next;
     auto *pool = reinterpret_cast<kiv_pool_t *>(node->first_avail);
+    KIV_UNPOISON(pool, kPoolRecordSize);
     node->first_avail += kPoolRecordSize;
     std::memset(pool, 0, sizeof(*pool));
     pool->self_first_avail = node->first_avail;
@@ -247,6 +249,7 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     if (size <= node_free_space(active)) {
         void *mem = active->first_avail;
         active->first_avail += size;
+        KIV_UNPOISON(mem, size);
         return mem;
     }
 
@@ -264,6 +267,7 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     node->free_index = 0;
     void *mem = node->first_avail;
     node->first_avail += size;
+    KIV_UNPOISON(mem, size);
     list_insert(node, active);
     pool->active = node;
     refile_displaced(active);
@@ -287,6 +291,7 @@ KIV_DECLARE(void) kiv_pool_clear(kiv_pool_t *pool) {
 
     kiv_memnode_t *active = pool->active = pool->self;
     active->first_avail = pool->self_first_avail;
+    KIV_POISON(active->first_avail, node_free_space(active));
     if (active->next == active) {
         return;
     }

@@ -134,13 +134,16 @@ TEST(StringsAbort, SizesThatWrapFailTheAllocation) {
     expect_abort("pstrcatv terminator", [&] { return kiv_pstrcatv(pool, whole, 1, &nbytes); });
     EXPECT_EQ(nbytes, 0u);
 
-    // Seventeen strings of 2^28 - 1 bytes add up to more than 2^32.
-    const std::string big((1u << 28) - 1, 'b');
-    const char *b = big.c_str();
-    expect_abort("pstrcat", [&] {
-        return kiv_pstrcat(pool, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b,
-                           static_cast<char *>(nullptr));
-    });
+    // Seventeen strings of 2^28 - 1 bytes add up to more than 2^32; only a
+    // 32-bit kiv_size_t wraps there.
+    if (sizeof(kiv_size_t) == 4) {
+        const std::string big((1u << 28) - 1, 'b');
+        const char *b = big.c_str();
+        expect_abort("pstrcat", [&] {
+            return kiv_pstrcat(pool, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b,
+                               static_cast<char *>(nullptr));
+        });
+    }
 
     // The pool is still usable afterwards.
     g_abort_code = 0;
@@ -216,6 +219,12 @@ std::string to_base(kiv_uint64_t v, int base, std::mt19937 &rng) {
     return digits;
 }
 
+#if defined(_WIN32)
+#define crt_strtoi64 _strtoi64
+#else
+#define crt_strtoi64 strtoll  // the native build's C library follows the same rules
+#endif
+
 // The C run-time's _strtoi64 is an independent implementation of the same
 // rules for every input with at least one digit: same value, same end, same
 // errno (ERANGE with the clamped value on overflow). The rules part where
@@ -266,7 +275,7 @@ TEST(StringsNumbers, Strtoi64AgreesWithTheRuntime) {
                             const int ours_errno = errno;
                             char *theirs_end = nullptr;
                             errno = 0;
-                            const kiv_int64_t theirs = _strtoi64(text.c_str(), &theirs_end, base);
+                            const kiv_int64_t theirs = crt_strtoi64(text.c_str(), &theirs_end, base);
                             const bool high_tail = static_cast<unsigned char>(tail[0]) >= 0x80;
                             const int theirs_errno = high_tail && errno == EILSEQ ? ours_errno : errno;
                             ++checked;

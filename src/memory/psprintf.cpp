@@ -2,6 +2,7 @@
 // node's free space and moved to a bigger place only when it outgrows it.
 #include <cstring>
 
+#include "internal/platform.h"
 #include "kiv_format.h"
 #include "memory/pool_internal.h"
 
@@ -24,8 +25,11 @@ static_assert(offsetof(kiv_psprintf_data_t, vbuff) == 0);
 // for one character and the NUL when the text so far is empty.
 constexpr kiv_size_t kMinStringSize = 32;
 
-// The window leaves the node's last byte free for the terminating NUL.
+// The window leaves the node's last byte free for the terminating NUL. The
+// text is written into free space that pools keep unaddressable under the
+// address sanitizer, so the whole free part of the node is opened for it.
 inline void open_window(kiv_psprintf_data_t *ps, kiv_memnode_t *node, kiv_size_t cur_len) noexcept {
+    KIV_UNPOISON(node->first_avail, node_free_space(node));
     ps->node = node;
     ps->vbuff.cur_pos = node->first_avail + cur_len;
     ps->vbuff.end_pos = node->endp - 1;
@@ -65,8 +69,10 @@ int psprintf_flush(kiv_vformatter_buff_t *vbuff) {
         }
         ps->got_a_new_node = 1;
     }
-    std::memcpy(node->first_avail, old->first_avail, cur_len);
     open_window(ps, node, cur_len);
+    std::memcpy(node->first_avail, old->first_avail, cur_len);
+    // The node left behind holds nothing of the text any more.
+    KIV_POISON(old->first_avail, node_free_space(old));
     return 0;
 }
 
@@ -89,6 +95,7 @@ KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap)
         ok = kiv_vformatter(psprintf_flush, &ps.vbuff, fmt, ap) != -1;
     }
     if (!ok) {
+        KIV_POISON(ps.node->first_avail, node_free_space(ps.node));
         if (ps.got_a_new_node) {
             ps.node->next = ps.free;
             ps.free = ps.node;
@@ -108,6 +115,7 @@ KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap)
     // Node sizes are whole pages and every block is a multiple of 8, so the
     // rounded length still ends within the node.
     node->first_avail += align8(static_cast<kiv_size_t>(ps.vbuff.cur_pos + 1 - text));
+    KIV_POISON(node->first_avail, node_free_space(node));
 
     if (ps.free != nullptr) {
         kiv_allocator_free(pool->allocator, ps.free);

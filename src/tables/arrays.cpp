@@ -8,8 +8,9 @@
 static_assert(offsetof(kiv_array_header_t, elt_size) == sizeof(void *));
 static_assert(offsetof(kiv_array_header_t, nelts) == sizeof(void *) + 4);
 static_assert(offsetof(kiv_array_header_t, nalloc) == sizeof(void *) + 8);
-static_assert(offsetof(kiv_array_header_t, elts) == sizeof(void *) + 12);
 #if !defined(KIV_NATIVE_BUILD)
+// What the 32-bit build promises callers.
+static_assert(offsetof(kiv_array_header_t, elts) == 16);
 static_assert(sizeof(kiv_array_header_t) == 20);
 #endif
 

@@ -13,7 +13,17 @@
 
 namespace {
 
-constexpr kiv_size_t kFreshPoolSpace = 8192 - 24 - 64;  // first node minus header and pool record
+// The free space of a fresh pool's first node: 8104 bytes on the 32-bit
+// build (8192 less the 24-byte node header and the 64-byte pool record).
+constexpr kiv_size_t kFreshPoolSpace = kiv::kMinAlloc - kiv::kMemnodeSize - kiv::kPoolRecordSize;
+#if !defined(KIV_NATIVE_BUILD)
+static_assert(kFreshPoolSpace == 8104);
+#endif
+
+// Bytes of the node the allocator hands out for a request of `size`.
+kiv_size_t node_bytes_for(kiv_size_t size) {
+    return (size + kiv::kMemnodeSize + kiv::kBoundarySize - 1) & ~(kiv::kBoundarySize - 1);
+}
 
 std::string random_text(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -25,7 +35,7 @@ std::string random_text(size_t n, unsigned seed) {
 }
 
 const char *node_start(const kiv_memnode_t *n) {
-    return reinterpret_cast<const char *>(n) + KIV_MEMNODE_T_SIZE;
+    return reinterpret_cast<const char *>(n) + kiv::kMemnodeSize;
 }
 
 bool in_node(const kiv_memnode_t *n, const void *p) {
@@ -175,8 +185,8 @@ TEST_F(PsprintfTest, NodeBoundaries) {
 }
 
 TEST_F(PsprintfTest, GrowthPrefersTheRoomiestRingNode) {
-    // A 9000-byte block takes a node of its own; the first node, with 8104
-    // bytes free, is filed right after it.
+    // A 9000-byte block takes a node of its own; the first node, with all
+    // its room free, is filed right after it.
     ASSERT_NE(kiv_palloc(pool, 9000), nullptr);
     kiv_memnode_t *big = pool->active;
     ASSERT_NE(big, pool->self);
@@ -204,19 +214,29 @@ TEST_F(PsprintfTest, OutgrownFreshNodesGoBackToTheAllocator) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), text);
 
-    // 8103 characters fill the first node's window and ask for 16206 bytes:
-    // a node of 20480. Its window fills at 20455 characters, which ask for
-    // 40910: a node of 45056, where the text ends.
+    // On the 32-bit build: 8103 characters fill the first node's window
+    // and ask for 16206 bytes, a node of 20480. Its window fills at 20455
+    // characters, which ask for 40910 bytes: a node of 45056, where the text
+    // ends.
+    const kiv_size_t first_growth = 2 * (kFreshPoolSpace - 1);
+    const kiv_size_t middle_bytes = node_bytes_for(first_growth);
+    const kiv_size_t last_growth = 2 * (middle_bytes - kiv::kMemnodeSize - 1);
+    ASSERT_LT(middle_bytes - kiv::kMemnodeSize, text.size()) << "the text must outgrow two nodes";
+#if !defined(KIV_NATIVE_BUILD)
+    EXPECT_EQ(middle_bytes, 20480u);
+    EXPECT_EQ(node_bytes_for(last_growth), 45056u);
+#endif
     kiv_memnode_t *node = pool->active;
     EXPECT_NE(node, pool->self);
     EXPECT_TRUE(in_node(node, s));
     EXPECT_EQ(s, node_start(node));
-    EXPECT_EQ(node_bytes(node), 45056u);
-    EXPECT_GE(node_bytes(node) - KIV_MEMNODE_T_SIZE, 2u * 20455);
+    EXPECT_EQ(node_bytes(node), node_bytes_for(last_growth));
+    EXPECT_GE(node_bytes(node) - kiv::kMemnodeSize, last_growth);
     EXPECT_EQ(node->first_avail, s + kiv::align8(text.size() + 1));
-    ASSERT_NE(allocator->free[4], nullptr);
-    EXPECT_EQ(node_bytes(allocator->free[4]), 20480u);
-    EXPECT_EQ(allocator->free[4]->next, nullptr);
+    const kiv_uint32_t middle_index = static_cast<kiv_uint32_t>(middle_bytes / kiv::kBoundarySize - 1);
+    ASSERT_NE(allocator->free[middle_index], nullptr);
+    EXPECT_EQ(node_bytes(allocator->free[middle_index]), middle_bytes);
+    EXPECT_EQ(allocator->free[middle_index]->next, nullptr);
     EXPECT_EQ(ring_size(), 2);
     EXPECT_EQ(pool->self->first_avail, pool->self_first_avail) << "the first node got its room back";
     ASSERT_NO_FATAL_FAILURE(expect_ring_in_order());

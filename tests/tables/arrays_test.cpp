@@ -55,14 +55,15 @@ protected:
     char small[64] = {};
 };
 
-TEST_F(ArrayTest, HeaderLayoutIsPublic) {
-    static_assert(sizeof(kiv_array_header_t) == 20);
-    static_assert(offsetof(kiv_array_header_t, pool) == 0);
-    static_assert(offsetof(kiv_array_header_t, elt_size) == 4);
-    static_assert(offsetof(kiv_array_header_t, nelts) == 8);
-    static_assert(offsetof(kiv_array_header_t, nalloc) == 12);
-    static_assert(offsetof(kiv_array_header_t, elts) == 16);
-}
+#if !defined(KIV_NATIVE_BUILD)
+// Callers of the 32-bit DLL read these fields directly.
+static_assert(sizeof(kiv_array_header_t) == 20);
+static_assert(offsetof(kiv_array_header_t, pool) == 0);
+static_assert(offsetof(kiv_array_header_t, elt_size) == 4);
+static_assert(offsetof(kiv_array_header_t, nelts) == 8);
+static_assert(offsetof(kiv_array_header_t, nalloc) == 12);
+static_assert(offsetof(kiv_array_header_t, elts) == 16);
+#endif
 
 TEST_F(ArrayTest, MakeGivesZeroFilledStorageAndCapacityAtLeastOne) {
     struct Case {

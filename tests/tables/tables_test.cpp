@@ -129,20 +129,24 @@ protected:
     }
 };
 
-TEST_F(TableTest, RecordLayoutIsPublic) {
-    static_assert(sizeof(kiv_table_entry_t) == 12);
-    static_assert(offsetof(kiv_table_entry_t, key) == 0);
-    static_assert(offsetof(kiv_table_entry_t, val) == 4);
-    static_assert(offsetof(kiv_table_entry_t, key_checksum) == 8);
-    static_assert(offsetof(kiv_table_t, a) == 0);
-    static_assert(offsetof(kiv_table_t, index_initialized) == 20);
-    static_assert(offsetof(kiv_table_t, index_first) == 24);
-    static_assert(offsetof(kiv_table_t, index_last) == 24 + 128);
-    static_assert(sizeof(kiv_table_t) == 280);
+#if !defined(KIV_NATIVE_BUILD)
+// Callers of the 32-bit DLL read these records directly.
+static_assert(sizeof(kiv_table_entry_t) == 12);
+static_assert(offsetof(kiv_table_entry_t, key) == 0);
+static_assert(offsetof(kiv_table_entry_t, val) == 4);
+static_assert(offsetof(kiv_table_entry_t, key_checksum) == 8);
+static_assert(offsetof(kiv_table_t, a) == 0);
+static_assert(offsetof(kiv_table_t, index_initialized) == 20);
+static_assert(offsetof(kiv_table_t, index_first) == 24);
+static_assert(offsetof(kiv_table_t, index_last) == 24 + 128);
+static_assert(sizeof(kiv_table_t) == 280);
+#endif
+
+TEST_F(TableTest, MadeEmptyWithTheEntriesAtTheTablesAddress) {
     kiv_table_t *t = kiv_table_make(pool, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(static_cast<const void *>(kiv_table_elts(t)), static_cast<const void *>(t));
-    EXPECT_EQ(t->a.elt_size, 12);
+    EXPECT_EQ(t->a.elt_size, static_cast<int>(sizeof(kiv_table_entry_t)));
     EXPECT_EQ(t->a.nalloc, 1);
     EXPECT_EQ(t->a.nelts, 0);
     EXPECT_EQ(t->index_initialized, 0u);

@@ -215,16 +215,16 @@ TEST_F(PsprintfTest, OutgrownFreshNodesGoBackToTheAllocator) {
     EXPECT_EQ(std::string(s), text);
 
     // On the 32-bit build: 8103 characters fill the first node's window
-    // and ask for 16206 bytes, a node of 20480. Its window fills at 20455
-    // characters, which ask for 40910 bytes: a node of 45056, where the text
+    // and ask for 16206 bytes, a node of 16384. Its window fills at 16359
+    // characters, which ask for 32718 bytes: a node of 32768, where the text
     // ends.
     const kiv_size_t first_growth = 2 * (kFreshPoolSpace - 1);
     const kiv_size_t middle_bytes = node_bytes_for(first_growth);
     const kiv_size_t last_growth = 2 * (middle_bytes - kiv::kMemnodeSize - 1);
     ASSERT_LT(middle_bytes - kiv::kMemnodeSize, text.size()) << "the text must outgrow two nodes";
 #if !defined(KIV_NATIVE_BUILD)
-    EXPECT_EQ(middle_bytes, 20480u);
-    EXPECT_EQ(node_bytes_for(last_growth), 45056u);
+    EXPECT_EQ(middle_bytes, 16384u);
+    EXPECT_EQ(node_bytes_for(last_growth), 32768u);
 #endif
     kiv_memnode_t *node = pool->active;
     EXPECT_NE(node, pool->self);
@@ -295,14 +295,17 @@ TEST_F(PsprintfTest, ManyGrowingTextsKeepTheRingInOrder) {
     }
 }
 
-TEST(PsprintfGlobal, WorksInAChildOfTheGlobalPool) {
-    kiv_pool_t *pool = nullptr;
-    ASSERT_KIV_OK(kiv_pool_create(&pool, nullptr));
+// A child pool shares its parent's allocator. Fresh nodes of odd sizes are
+// kept out of the global allocator, whose free lists other tests observe.
+TEST_F(PsprintfTest, WorksInAChildPool) {
+    kiv_pool_t *child = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create(&child, pool));
+    ASSERT_EQ(child->allocator, pool->allocator);
     const std::string text = random_text(50000, 11);
-    char *s = kiv_psprintf(pool, "%s/%s", text.c_str(), "end");
+    char *s = kiv_psprintf(child, "%s/%s", text.c_str(), "end");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), text + "/end");
-    kiv_pool_destroy(pool);
+    kiv_pool_destroy(child);
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ inline bool slot_in_use(const kiv_table_t *t, int h) noexcept {
 
 // The key's first four bytes, packed big-endian; bytes after the key's NUL
 // count as 0 and are never read. Each byte is widened as a signed char, so
-// a byte of 0x80 or more also sets the higher bits at that moment: the
-// stored checksums of existing tables depend on that exact mixing. The mask
-// clears the case bit of every byte, so keys that strcasecmp calls equal
-// have equal checksums.
+// a byte of 0x80 or more also sets the higher bits at that moment; callers
+// read key_checksum from the public entries and rely on that exact mixing.
+// The mask clears the case bit of every byte, so keys that strcasecmp calls
+// equal have equal checksums.
 inline kiv_uint32_t key_checksum(const char *key) noexcept {
     kiv_uint32_t checksum = 0;
     for (int i = 0; i < 4; ++i) {

@@ -109,28 +109,26 @@ char x2c(const unsigned char *what) {
     return static_cast<char>(hex_value(what[0]) * 16 + hex_value(what[1]));
 }
 
-// The source string: a negative count means "up to the NUL". Nothing beyond
-// the count or the first NUL is ever read.
+// The source string: a negative count means "up to the NUL", which is kept
+// as a count no string in memory can reach. Nothing beyond the count or the
+// first NUL is ever read.
 class Source {
 public:
     Source(const char *s, kiv_ssize_t slen)
         : p_(reinterpret_cast<const unsigned char *>(s)),
-          bounded_(slen >= 0),
-          left_(slen >= 0 ? static_cast<kiv_size_t>(slen) : 0) {}
+          left_(slen >= 0 ? static_cast<kiv_size_t>(slen) : static_cast<kiv_size_t>(-1)) {}
 
-    bool more() const { return (!bounded_ || left_ != 0) && *p_ != '\0'; }
+    bool more() const { return left_ != 0 && *p_ != '\0'; }
     unsigned char cur() const { return *p_; }
     const unsigned char *pos() const { return p_; }
 
     // The character i places ahead, or 0 when the source ends before it.
     // Only valid while the characters before it are known to be non-NUL.
-    unsigned char at(kiv_size_t i) const { return (bounded_ && i >= left_) ? 0 : p_[i]; }
+    unsigned char at(kiv_size_t i) const { return i >= left_ ? 0 : p_[i]; }
 
     void skip(kiv_size_t n) {
         p_ += n;
-        if (bounded_) {
-            left_ -= n;
-        }
+        left_ -= n;
     }
 
     // Index of the first c at or after index from, or npos.
@@ -149,7 +147,6 @@ public:
 
 private:
     const unsigned char *p_;
-    bool bounded_;
     kiv_size_t left_;
 };
 

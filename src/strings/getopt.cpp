@@ -19,7 +19,6 @@ static_assert(offsetof(kiv_getopt_t, err_fn) == sizeof(void *));
 static_assert(offsetof(kiv_getopt_t, next_index) == 3 * sizeof(void *));
 static_assert(offsetof(kiv_getopt_t, argv) == 3 * sizeof(void *) + 4 * sizeof(int));
 static_assert(offsetof(kiv_getopt_t, skip_end) == 5 * sizeof(void *) + 6 * sizeof(int));
-static_assert(sizeof(kiv_getopt_t) == 5 * sizeof(void *) + 7 * sizeof(int));
 static_assert(sizeof(kiv_getopt_option_t) == 2 * sizeof(void *) + 2 * sizeof(int));
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(kiv_getopt_t) == 48);

@@ -9,6 +9,7 @@
 #include "kiv_thread_mutex.h"
 #include "kiv_strings.h"
 #include "kiv_format.h"
+#include "kiv_tables.h"
 #include "kiv_utf8.h"
 #include "kiv_env.h"
 #include "kiv_skiplist.h"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/platform.h"
 #include "kiv_thread_mutex.h"
 #include "memory/pool_internal.h"
 
@@ -38,14 +39,21 @@ inline void budget_return(kiv_allocator_t *a, const kiv_memnode_t *node) noexcep
     }
 }
 
+// Whoever takes a node marks the parts it hands out as addressable; the rest
+// of the node stays unaddressable under the address sanitizer.
 inline kiv_memnode_t *hand_out(kiv_memnode_t *node) noexcept {
     node->next = nullptr;
     node->first_avail = reinterpret_cast<char *>(node) + kMemnodeSize;
+    KIV_POISON(node->first_avail, static_cast<kiv_size_t>(node->endp - node->first_avail));
     return node;
 }
 
+inline void system_free(kiv_memnode_t *node) noexcept {
+    KIV_UNPOISON(node, static_cast<kiv_size_t>(node->endp - reinterpret_cast<char *>(node)));
+    std::free(node);
+}
+
 kiv_memnode_t *take_from_slots(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
-    AllocatorLock lock(a);
     kiv_uint32_t i = index;
     while (i <= a->max_index && a->free[i] == nullptr) {
         ++i;
@@ -66,7 +74,6 @@ kiv_memnode_t *take_from_slots(kiv_allocator_t *a, kiv_uint32_t index) noexcept 
 }
 
 kiv_memnode_t *take_from_slot0(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
-    AllocatorLock lock(a);
     // First fit, not best fit: slot 0 is unordered and rarely long.
     for (kiv_memnode_t **ref = &a->free[0]; *ref != nullptr; ref = &(*ref)->next) {
         kiv_memnode_t *node = *ref;
@@ -80,6 +87,93 @@ kiv_memnode_t *take_from_slot0(kiv_allocator_t *a, kiv_uint32_t index) noexcept 
 }
 
 }  // namespace
+
+namespace kiv {
+
+bool allocator_size(kiv_size_t in_size, kiv_size_t *size, kiv_uint32_t *index) noexcept {
+    // The request plus the header, rounded up to whole pages; refuse sizes for
+    // which that does not fit.
+    if (in_size > static_cast<kiv_size_t>(-1) - kMemnodeSize - (kBoundarySize - 1)) {
+        return false;
+    }
+    kiv_size_t s = (in_size + kMemnodeSize + kBoundarySize - 1) & ~(kBoundarySize - 1);
+    if (s < kMinAlloc) {
+        s = kMinAlloc;
+    }
+    // Where kiv_size_t is wider than the size class, a class that does not
+    // fit would be truncated into a small one.
+    const kiv_size_t index_wide = (s >> kBoundaryIndex) - 1;
+    if (index_wide > 0xffffffffu) {
+        return false;
+    }
+    *size = s;
+    *index = static_cast<kiv_uint32_t>(index_wide);
+    return true;
+}
+
+kiv_memnode_t *allocator_take_locked(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
+    kiv_memnode_t *node = nullptr;
+    // Small requests search their own slots upwards; only requests beyond
+    // every filled slot look at the unordered list of large nodes.
+    if (index <= a->max_index) {
+        node = take_from_slots(a, index);
+    } else if (a->free[0] != nullptr) {
+        node = take_from_slot0(a, index);
+    }
+    return node != nullptr ? hand_out(node) : nullptr;
+}
+
+kiv_memnode_t *allocator_fresh(kiv_size_t size, kiv_uint32_t index) noexcept {
+    auto *node = static_cast<kiv_memnode_t *>(std::malloc(size));
+    if (node == nullptr) {
+        return nullptr;
+    }
+    node->index = index;
+    node->endp = reinterpret_cast<char *>(node) + size;
+    return hand_out(node);
+}
+
+kiv_memnode_t *allocator_give_locked(kiv_allocator_t *a, kiv_memnode_t *node) noexcept {
+    kiv_memnode_t *release = nullptr;
+    kiv_uint32_t max_index = a->max_index;
+    const kiv_uint32_t max_free_index = a->max_free_index;
+    kiv_uint32_t budget = a->current_free_index;
+
+    while (node != nullptr) {
+        kiv_memnode_t *next = node->next;
+        const kiv_uint32_t pages = node->index + 1;
+        if (max_free_index != 0 && pages > budget) {
+            node->next = release;
+            release = node;
+        } else {
+            char *usable = reinterpret_cast<char *>(node) + kMemnodeSize;
+            KIV_POISON(usable, static_cast<kiv_size_t>(node->endp - usable));
+            const kiv_uint32_t slot = node->index < kMaxIndex ? node->index : 0;
+            node->next = a->free[slot];
+            if (node->next == nullptr && slot > max_index) {
+                max_index = slot;
+            }
+            a->free[slot] = node;
+            if (max_free_index != 0) {
+                budget = pages > budget ? 0 : budget - pages;
+            }
+        }
+        node = next;
+    }
+    a->max_index = max_index;
+    a->current_free_index = budget;
+    return release;
+}
+
+void allocator_release(kiv_memnode_t *release) noexcept {
+    while (release != nullptr) {
+        kiv_memnode_t *next = release->next;
+        system_free(release);
+        release = next;
+    }
+}
+
+}  // namespace kiv
 
 extern "C" {
 
@@ -99,7 +193,7 @@ KIV_DECLARE(void) kiv_allocator_destroy(kiv_allocator_t *allocator) {
         kiv_memnode_t *node = allocator->free[i];
         while (node != nullptr) {
             kiv_memnode_t *next = node->next;
-            std::free(node);
+            system_free(node);
             node = next;
         }
     }
@@ -107,81 +201,37 @@ KIV_DECLARE(void) kiv_allocator_destroy(kiv_allocator_t *allocator) {
 }
 
 KIV_DECLARE(kiv_memnode_t *) kiv_allocator_alloc(kiv_allocator_t *allocator, kiv_size_t in_size) {
-    // The request plus the header, rounded up to whole pages; refuse sizes for
-    // which that does not fit.
-    if (in_size > static_cast<kiv_size_t>(-1) - kMemnodeSize - (kBoundarySize - 1)) {
+    kiv_size_t size;
+    kiv_uint32_t index;
+    if (!allocator_size(in_size, &size, &index)) {
         return nullptr;
     }
-    kiv_size_t size = (in_size + kMemnodeSize + kBoundarySize - 1) & ~(kBoundarySize - 1);
-    if (size < kMinAlloc) {
-        size = kMinAlloc;
+    if (index <= allocator->max_index || allocator->free[0] != nullptr) {
+        AllocatorLock lock(allocator);
+        if (kiv_memnode_t *node = allocator_take_locked(allocator, index)) {
+            return node;
+        }
     }
-    const auto index = static_cast<kiv_uint32_t>((size >> kBoundaryIndex) - 1);
-
-    kiv_memnode_t *node = nullptr;
-    if (index <= allocator->max_index) {
-        node = take_from_slots(allocator, index);
-    } else if (allocator->free[0] != nullptr) {
-        node = take_from_slot0(allocator, index);
-    }
-    if (node != nullptr) {
-        return hand_out(node);
-    }
-
     // A fresh node, obtained outside any lock.
-    node = static_cast<kiv_memnode_t *>(std::malloc(size));
-    if (node == nullptr) {
-        return nullptr;
-    }
-    node->index = index;
-    node->endp = reinterpret_cast<char *>(node) + size;
-    return hand_out(node);
+    return allocator_fresh(size, index);
 }
 
 KIV_DECLARE(void) kiv_allocator_free(kiv_allocator_t *allocator, kiv_memnode_t *node) {
-    kiv_memnode_t *release = nullptr;
+    kiv_memnode_t *release;
     {
         AllocatorLock lock(allocator);
-        kiv_uint32_t max_index = allocator->max_index;
-        const kiv_uint32_t max_free_index = allocator->max_free_index;
-        kiv_uint32_t budget = allocator->current_free_index;
-
-        while (node != nullptr) {
-            kiv_memnode_t *next = node->next;
-            const kiv_uint32_t pages = node->index + 1;
-            if (max_free_index != 0 && pages > budget) {
-                node->next = release;
-                release = node;
-            } else {
-                const kiv_uint32_t slot = node->index < kMaxIndex ? node->index : 0;
-                node->next = allocator->free[slot];
-                if (node->next == nullptr && slot > max_index) {
-                    max_index = slot;
-                }
-                allocator->free[slot] = node;
-                if (max_free_index != 0) {
-                    budget = pages > budget ? 0 : budget - pages;
-                }
-            }
-            node = next;
-        }
-        allocator->max_index = max_index;
-        allocator->current_free_index = budget;
+        release = allocator_give_locked(allocator, node);
     }
     // Memory goes back to the C run-time outside the lock.
-    while (release != nullptr) {
-        kiv_memnode_t *next = release->next;
-        std::free(release);
-        release = next;
-    }
+    allocator_release(release);
 }
 
 KIV_DECLARE(void) kiv_allocator_max_free_set(kiv_allocator_t *allocator, kiv_size_t in_size) {
     AllocatorLock lock(allocator);
     // Whole pages, rounded up, without the wrap that in_size + 4095 would
     // suffer near the top of the range.
-    const auto max_free_index =
-        static_cast<kiv_uint32_t>((in_size >> kBoundaryIndex) + ((in_size & (kBoundarySize - 1)) != 0));
+    const kiv_size_t pages = (in_size >> kBoundaryIndex) + ((in_size & (kBoundarySize - 1)) != 0);
+    const auto max_free_index = pages > 0xffffffffu ? 0xffffffffu : static_cast<kiv_uint32_t>(pages);
     // Unsigned arithmetic on purpose: lowering the limit by more than the
     // remaining budget wraps, and the clamp below leaves the budget at the
     // new limit.

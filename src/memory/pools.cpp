@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "internal/platform.h"
 #include "kiv_thread_mutex.h"
 #include "memory/pool_internal.h"
 
@@ -14,43 +15,6 @@ namespace {
 kiv_uint32_t kiv_pools_initialized = 0;
 kiv_pool_t *global_pool = nullptr;
 kiv_allocator_t *global_allocator = nullptr;
-
-class MutexLock {
-public:
-    explicit MutexLock(kiv_thread_mutex_t *m) noexcept : m_(m) {
-        if (m_) {
-            kiv_thread_mutex_lock(m_);
-        }
-    }
-    ~MutexLock() {
-        if (m_) {
-            kiv_thread_mutex_unlock(m_);
-        }
-    }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    kiv_thread_mutex_t *m_;
-};
-
-// Ring operations: next points to the following node, ref to the next field
-// of the preceding one.
-inline void list_insert(kiv_memnode_t *node, kiv_memnode_t *point) noexcept {
-    node->ref = point->ref;
-    *node->ref = node;
-    node->next = point;
-    point->ref = &node->next;
-}
-
-inline void list_remove(kiv_memnode_t *node) noexcept {
-    *node->ref = node->next;
-    node->next->ref = node->ref;
-}
-
-inline kiv_size_t node_free_space(const kiv_memnode_t *node) noexcept {
-    return static_cast<kiv_size_t>(node->endp - node->first_avail);
-}
 
 inline void call_abort(const kiv_pool_t *pool, kiv_status_t status) noexcept {
     if (pool->abort_fn) {
@@ -64,6 +28,7 @@ kiv_pool_t *pool_from_node(kiv_memnode_t *node, kiv_allocator_t *allocator, kiv_
     node->next = node;
     node->ref = &node->next;
     auto *pool = reinterpret_cast<kiv_pool_t *>(node->first_avail);
+    KIV_UNPOISON(pool, kPoolRecordSize);
     node->first_avail += kPoolRecordSize;
     std::memset(pool, 0, sizeof(*pool));
     pool->self_first_avail = node->first_avail;
@@ -189,7 +154,22 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *p
         allocator = parent->allocator;
     }
 
-    kiv_memnode_t *node = kiv_allocator_alloc(allocator, kFirstNodeRequest);
+    // A child that shares its parent's guarded allocator takes its node and
+    // joins the parent's child list under one hold of the mutex.
+    kiv_thread_mutex_t *held = nullptr;
+    kiv_memnode_t *node;
+    if (parent != nullptr && parent->allocator == allocator && allocator->mutex != nullptr) {
+        held = allocator->mutex;
+        kiv_thread_mutex_lock(held);
+        node = allocator_take_locked(allocator, kFirstNodeIndex);
+        if (node == nullptr) {
+            kiv_thread_mutex_unlock(held);  // never call malloc under the lock
+            held = nullptr;
+            node = allocator_fresh(kMinAlloc, kFirstNodeIndex);
+        }
+    } else {
+        node = kiv_allocator_alloc(allocator, kFirstNodeRequest);
+    }
     if (node == nullptr) {
         if (abort_fn) {
             abort_fn(KIV_ENOMEM);
@@ -199,13 +179,21 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *p
     kiv_pool_t *pool = pool_from_node(node, allocator, abort_fn);
     pool->parent = parent;
     if (parent != nullptr) {
-        MutexLock lock(parent->allocator->mutex);
+        if (held == nullptr) {
+            held = parent->allocator->mutex;
+            if (held != nullptr) {
+                kiv_thread_mutex_lock(held);
+            }
+        }
         pool->sibling = parent->child;
         if (pool->sibling != nullptr) {
             pool->sibling->ref = &pool->sibling;
         }
         parent->child = pool;
         pool->ref = &parent->child;
+        if (held != nullptr) {
+            kiv_thread_mutex_unlock(held);
+        }
     }
     *newpool = pool;
     return KIV_SUCCESS;
@@ -261,6 +249,7 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     if (size <= node_free_space(active)) {
         void *mem = active->first_avail;
         active->first_avail += size;
+        KIV_UNPOISON(mem, size);
         return mem;
     }
 
@@ -278,23 +267,10 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     node->free_index = 0;
     void *mem = node->first_avail;
     node->first_avail += size;
+    KIV_UNPOISON(mem, size);
     list_insert(node, active);
     pool->active = node;
-
-    // Re-file the old active node by its whole free pages, keeping the ring
-    // after active in non-increasing order of free_index. The walk stops at
-    // the new active node at the latest, whose free_index is 0.
-    const auto free_index = static_cast<kiv_uint32_t>(node_free_space(active) >> kBoundaryIndex);
-    active->free_index = free_index;
-    node = active->next;
-    if (free_index >= node->free_index) {
-        return mem;
-    }
-    do {
-        node = node->next;
-    } while (free_index < node->free_index);
-    list_remove(active);
-    list_insert(active, node);
+    refile_displaced(active);
     return mem;
 }
 
@@ -315,6 +291,7 @@ KIV_DECLARE(void) kiv_pool_clear(kiv_pool_t *pool) {
 
     kiv_memnode_t *active = pool->active = pool->self;
     active->first_avail = pool->self_first_avail;
+    KIV_POISON(active->first_avail, node_free_space(active));
     if (active->next == active) {
         return;
     }
@@ -328,18 +305,34 @@ KIV_DECLARE(void) kiv_pool_clear(kiv_pool_t *pool) {
 KIV_DECLARE(void) kiv_pool_destroy(kiv_pool_t *pool) {
     pool_release_contents(pool);
 
+    // Everything needed after the record is gone, read while it is not.
+    kiv_allocator_t *allocator = pool->allocator;
+    kiv_memnode_t *self = pool->self;
+    const bool owns_allocator = kiv_allocator_owner_get(allocator) == pool;
+
     if (pool->parent != nullptr) {
-        MutexLock lock(pool->parent->allocator->mutex);
+        kiv_thread_mutex_t *mutex = pool->parent->allocator->mutex;
+        if (mutex != nullptr) {
+            kiv_thread_mutex_lock(mutex);
+        }
         *pool->ref = pool->sibling;
         if (pool->sibling != nullptr) {
             pool->sibling->ref = pool->ref;
         }
+        if (mutex != nullptr && !owns_allocator && pool->parent->allocator == allocator) {
+            // Same guarded allocator: give the nodes back under this hold.
+            *self->ref = nullptr;
+            kiv_memnode_t *release = allocator_give_locked(allocator, self);  // the record goes here
+            kiv_thread_mutex_unlock(mutex);
+            allocator_release(release);
+            return;
+        }
+        if (mutex != nullptr) {
+            kiv_thread_mutex_unlock(mutex);
+        }
     }
 
-    kiv_allocator_t *allocator = pool->allocator;
-    kiv_memnode_t *self = pool->self;
     *self->ref = nullptr;
-    const bool owns_allocator = kiv_allocator_owner_get(allocator) == pool;
     if (owns_allocator) {
         // The allocator's mutex lived in this pool and a cleanup above has
         // destroyed it.

@@ -1,0 +1,163 @@
+// Status codes: folding of Windows errors, the status tests, and the texts
+// of every band.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "kiv_test.h"
+
+namespace {
+
+TEST(Status, FoldingRules) {
+    EXPECT_EQ(KIV_FROM_OS_ERROR(0), 0);
+    EXPECT_EQ(KIV_TO_OS_ERROR(0), 0);
+    EXPECT_EQ(KIV_FROM_OS_ERROR(5), 720005);
+    EXPECT_EQ(KIV_TO_OS_ERROR(720005), 5);
+    EXPECT_EQ(KIV_FROM_OS_ERROR(WSAEWOULDBLOCK), 730035);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(kiv_get_os_error(), 720005);
+    WSASetLastError(WSAECONNRESET);
+    EXPECT_EQ(kiv_get_netos_error(), 730054);
+}
+
+TEST(Status, BandsAndOwnCodes) {
+    EXPECT_EQ(KIV_OS_START_ERROR, 20000);
+    EXPECT_EQ(KIV_OS_START_STATUS, 70000);
+    EXPECT_EQ(KIV_OS_START_USERERR, 120000);
+    EXPECT_EQ(KIV_OS_START_CANONERR, 620000);
+    EXPECT_EQ(KIV_OS_START_EAIERR, 670000);
+    EXPECT_EQ(KIV_OS_START_SYSERR, 720000);
+    EXPECT_EQ(KIV_ENOTSOCK, 620015);
+    EXPECT_EQ(KIV_EGENERAL, 20014);
+    EXPECT_EQ(KIV_EOF, 70014);
+    EXPECT_EQ(KIV_EBUSY, 70025);
+    // The C run-time values of this platform.
+    EXPECT_EQ(KIV_ENOENT, 2);
+    EXPECT_EQ(KIV_EAGAIN, 11);
+    EXPECT_EQ(KIV_ENAMETOOLONG, 38);
+}
+
+TEST(Status, Tests) {
+    struct Case {
+        kiv_status_t s;
+        bool enoent, eexist, eacces, enotdir, eagain, eintr, timeup;
+    } cases[] = {
+        {KIV_ENOENT, 1, 0, 0, 0, 0, 0, 0},
+        {720002, 1, 0, 0, 0, 0, 0, 0},
+        {720003, 1, 0, 0, 1, 0, 0, 0},  // ERROR_PATH_NOT_FOUND is both
+        {720018, 1, 0, 0, 0, 0, 0, 0},
+        {720110, 1, 0, 0, 0, 0, 0, 0},
+        {KIV_EEXIST, 0, 1, 0, 0, 0, 0, 0},
+        {720080, 0, 1, 0, 0, 0, 0, 0},
+        {720183, 0, 1, 0, 0, 0, 0, 0},
+        {720005, 0, 0, 1, 0, 0, 0, 0},
+        {720032, 0, 0, 1, 0, 0, 0, 0},
+        {720033, 0, 0, 1, 0, 1, 0, 0},  // ERROR_LOCK_VIOLATION is both
+        {720267, 0, 0, 0, 1, 0, 0, 0},
+        {KIV_EAGAIN, 0, 0, 0, 0, 1, 0, 0},
+        {730035, 0, 0, 0, 0, 1, 0, 0},
+        {720232, 0, 0, 0, 0, 1, 0, 0},
+        {KIV_EINTR, 0, 0, 0, 0, 0, 1, 0},
+        {730004, 0, 0, 0, 0, 0, 1, 0},
+        {KIV_TIMEUP, 0, 0, 0, 0, 0, 0, 1},
+        {720258, 0, 0, 0, 0, 0, 0, 1},
+        {730060, 0, 0, 0, 0, 0, 0, 1},
+        {KIV_SUCCESS, 0, 0, 0, 0, 0, 0, 0},
+        {720000, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(KIV_STATUS_IS_ENOENT(c.s), c.enoent);
+        EXPECT_EQ(KIV_STATUS_IS_EEXIST(c.s), c.eexist);
+        EXPECT_EQ(KIV_STATUS_IS_EACCES(c.s), c.eacces);
+        EXPECT_EQ(KIV_STATUS_IS_ENOTDIR(c.s), c.enotdir);
+        EXPECT_EQ(KIV_STATUS_IS_EAGAIN(c.s), c.eagain);
+        EXPECT_EQ(KIV_STATUS_IS_EINTR(c.s), c.eintr);
+        EXPECT_EQ(KIV_STATUS_IS_TIMEUP(c.s), c.timeup);
+    }
+}
+
+std::string text_of(kiv_status_t s, kiv_size_t size = 256) {
+    std::string buf(size, '\x7f');
+    kiv_strerror(s, buf.data(), size);
+    EXPECT_NE(std::memchr(buf.data(), '\0', size), nullptr) << "not terminated";
+    return buf.c_str();
+}
+
+TEST(StatusText, OwnCodesAndFallbacks) {
+    struct Case {
+        kiv_status_t s;
+        const char *text;
+    } cases[] = {
+        {KIV_ENOPOOL, "A new pool could not be created."},
+        {KIV_EGENERAL, "Internal error"},
+        {KIV_EPATHWILD, "The given path contained wildcard characters"},
+        {KIV_EOF, "End of file found"},
+        {KIV_EMISMATCH, "passwords do not match"},
+        {KIV_ENOTENOUGHENTROPY, "Error string not specified yet"},
+        {KIV_EBUSY, "Error string not specified yet"},
+        {20001, "Error string not specified yet"},
+        {20003, "Error string not specified yet"},
+        {20018, "Error string not specified yet"},
+        {20026, "Error string not specified yet"},
+        {70009, "Error string not specified yet"},
+        {119999, "Error string not specified yet"},
+        {120000, "KIV does not understand this error code"},
+        {650000, "KIV does not understand this error code"},
+        {670003, "KIV does not understand this error code"},
+        {719999, "KIV does not understand this error code"},
+        {720000 + 99999, "Unrecognized Win32 error code 99999"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(text_of(c.s), c.text);
+    }
+}
+
+TEST(StatusText, ErrnoValuesComeFromTheCRuntime) {
+    for (int e : {0, 2, 13, 22, 38, -1, 19999}) {
+        SCOPED_TRACE(e);
+        const char *crt = std::strerror(e);
+        EXPECT_EQ(text_of(e), crt != nullptr ? crt : "KIV does not understand this error code");
+    }
+}
+
+TEST(StatusText, SystemTextsAreUtf8WithoutLineBreaks) {
+    const std::string t = text_of(KIV_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(t.empty());
+    EXPECT_EQ(t.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(t.rfind("Unrecognized", 0), std::string::npos) << t;
+}
+
+TEST(StatusText, WinsockFallbackWhereTheSystemHasNoText) {
+    // Wine has no message text for some Winsock errors; Windows has one.
+    // Either way there is a text, and the fallback table supplies ours.
+    char probe[512];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 10035, 0,
+                                   probe, sizeof(probe), nullptr);
+    const std::string t = text_of(KIV_FROM_OS_ERROR(10035));
+    if (n == 0) {
+        EXPECT_EQ(t, "Operation would block");
+    } else {
+        EXPECT_NE(t, "Operation would block");
+        EXPECT_FALSE(t.empty());
+    }
+}
+
+TEST(StatusText, ShortBuffersFallBackAndTruncate) {
+    // The system text does not fit in 8 bytes; with no table row the
+    // "Unrecognized" text is truncated instead.
+    EXPECT_EQ(text_of(KIV_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND), 8), "Unrecog");
+    EXPECT_EQ(text_of(KIV_FROM_OS_ERROR(10060), 8), "Connect");
+    EXPECT_EQ(text_of(KIV_EOF, 4), "End");
+    EXPECT_EQ(text_of(KIV_EOF, 1), "");
+    EXPECT_EQ(text_of(720000 + 99999, 33), "Unrecognized Win32 error code 99");
+
+    char untouched[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(kiv_strerror(KIV_EOF, untouched, 0), untouched);
+    EXPECT_EQ(std::string(untouched, 4), "abcd");
+    EXPECT_EQ(kiv_strerror(KIV_EOF, nullptr, 0), nullptr);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "kiv_errno.h"
 #include "kiv_general.h"
 #include "kiv_pools.h"
+#include "kiv_tables.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,17 +38,17 @@ struct kiv_skiplistnode {
 };
 
 struct kiv_skiplist {
-    kiv_skiplist_compare compare;          /* new element against an element in the list */
-    kiv_skiplist_compare compare_key;      /* key against an element in the list */
-    kiv_int32_t height;                    /* levels; 0 while the list has no nodes */
-    kiv_skiplistnode *top;                 /* head node of the top level, or null */
-    kiv_skiplistnode *bottom;              /* head node of the bottom level, or null */
-    kiv_skiplist *index;                   /* the indexes, a list of lists ordered by the address
-                                              of their compare; null inside an index */
-    struct kiv_array_header_t *node_cache; /* pool-based lists: one entry per node size,
-                                              {kiv_int32_t size; array of {void *mem;
-                                              char in_use;}} */
-    kiv_pool_t *pool;                      /* null for heap-based lists */
+    kiv_skiplist_compare compare;     /* new element against an element in the list */
+    kiv_skiplist_compare compare_key; /* key against an element in the list */
+    kiv_int32_t height;               /* levels; 0 while the list has no nodes */
+    kiv_skiplistnode *top;            /* head node of the top level, or null */
+    kiv_skiplistnode *bottom;         /* head node of the bottom level, or null */
+    kiv_skiplist *index;              /* the indexes, a list of lists ordered by the address
+                                         of their compare; null inside an index */
+    kiv_array_header_t *node_cache;   /* pool-based lists: one entry per node size,
+                                                {kiv_int32_t size; array of {void *mem;
+                                                char in_use;}} */
+    kiv_pool_t *pool;                 /* null for heap-based lists */
 };
 
 /* Makes an empty list with no comparators and no indexes. With a pool, the

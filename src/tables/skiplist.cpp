@@ -9,22 +9,13 @@
 #include <utility>
 
 #include "kiv_skiplist.h"
+#include "tables/arrays_internal.h"
 
 namespace {
 
-// The layout of kiv_array_header_t: node_cache and its slot arrays are
-// arrays in the library's sense, and callers may read them as such.
-struct PoolArray {
-    kiv_pool_t *pool;
-    kiv_int32_t elt_size;
-    kiv_int32_t nelts;
-    kiv_int32_t nalloc;
-    char *elts;
-};
-
 struct CacheEntry {
     kiv_int32_t size;
-    PoolArray *slots;
+    kiv_array_header_t *slots;
 };
 
 struct CacheSlot {
@@ -36,7 +27,7 @@ struct CacheSlot {
 // free slots. Without it every allocation and every free would scan all
 // slots, which makes filling or emptying a large list quadratic.
 struct SlotArray {
-    PoolArray header;
+    kiv_array_header_t header;
     kiv_int32_t free_head;  // slot index, or -1
 };
 
@@ -48,7 +39,6 @@ struct BlockHeader {
 };
 
 #if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(PoolArray) == 20);
 static_assert(sizeof(CacheEntry) == 8 && sizeof(CacheSlot) == 8);
 static_assert(sizeof(kiv_skiplistnode) == 32);
 static_assert(sizeof(kiv_skiplist) == 32);
@@ -86,7 +76,7 @@ int get_b_rand() {
 }
 
 // ---------------------------------------------------------------------------
-// Pool arrays for the node cache
+// The node cache
 
 void pool_abort(kiv_pool_t *pool) {
     if (kiv_abortfunc_t fn = kiv_pool_abort_get(pool)) {
@@ -94,51 +84,8 @@ void pool_abort(kiv_pool_t *pool) {
     }
 }
 
-// A zero-filled array of nelts elements whose header record is header_size
-// bytes (a PoolArray or a type that starts with one).
-PoolArray *array_make(kiv_pool_t *pool, kiv_int32_t nelts, kiv_int32_t elt_size, kiv_size_t header_size) {
-    auto *arr = static_cast<PoolArray *>(kiv_pcalloc(pool, header_size));
-    if (arr == nullptr) {
-        return nullptr;
-    }
-    arr->elts = static_cast<char *>(kiv_pcalloc(pool, static_cast<kiv_size_t>(nelts) * elt_size));
-    if (arr->elts == nullptr) {
-        return nullptr;
-    }
-    arr->pool = pool;
-    arr->elt_size = elt_size;
-    arr->nalloc = nelts;
-    return arr;
-}
-
-// Appends one element, doubling the storage (zero-filled) when it is full.
-void *array_push(PoolArray *arr) {
-    if (arr->nelts == arr->nalloc) {
-        const kiv_size_t elt = static_cast<kiv_size_t>(arr->elt_size);
-        const kiv_size_t old_count = static_cast<kiv_size_t>(arr->nalloc);
-        const kiv_size_t new_count = old_count == 0 ? 1 : 2 * old_count;
-        if (new_count > INT32_MAX || new_count > SIZE_MAX / elt) {
-            pool_abort(arr->pool);
-            return nullptr;
-        }
-        auto *elts = static_cast<char *>(kiv_palloc(arr->pool, new_count * elt));
-        if (elts == nullptr) {
-            return nullptr;
-        }
-        memcpy(elts, arr->elts, old_count * elt);
-        memset(elts + old_count * elt, 0, (new_count - old_count) * elt);
-        arr->elts = elts;
-        arr->nalloc = static_cast<kiv_int32_t>(new_count);
-    }
-    return arr->elts + static_cast<kiv_size_t>(arr->elt_size) * arr->nelts++;
-}
-
-PoolArray *cache_entries(const kiv_skiplist *sl) {
-    return reinterpret_cast<PoolArray *>(sl->node_cache);
-}
-
 SlotArray *find_slots(const kiv_skiplist *sl, kiv_size_t size) {
-    const PoolArray *entries = cache_entries(sl);
+    const kiv_array_header_t *entries = sl->node_cache;
     const auto *entry = reinterpret_cast<const CacheEntry *>(entries->elts);
     for (kiv_int32_t i = 0; i < entries->nelts; ++i) {
         if (static_cast<kiv_size_t>(entry[i].size) == size) {
@@ -174,20 +121,20 @@ void *cache_alloc(kiv_skiplist *sl, kiv_size_t size) {
         return nullptr;
     }
     if (slots == nullptr) {
-        slots = reinterpret_cast<SlotArray *>(
-            array_make(sl->pool, kNodeCacheSlots, sizeof(CacheSlot), sizeof(SlotArray)));
-        if (slots == nullptr) {
+        slots = static_cast<SlotArray *>(kiv_palloc(sl->pool, sizeof(SlotArray)));
+        if (slots == nullptr ||
+            !kiv::make_array_core(&slots->header, sl->pool, kNodeCacheSlots, sizeof(CacheSlot), true)) {
             return nullptr;
         }
         slots->free_head = -1;
-        auto *entry = static_cast<CacheEntry *>(array_push(cache_entries(sl)));
+        auto *entry = static_cast<CacheEntry *>(kiv_array_push(sl->node_cache));
         if (entry == nullptr) {
             return nullptr;
         }
         entry->size = static_cast<kiv_int32_t>(size);
         entry->slots = &slots->header;
     }
-    auto *slot = static_cast<CacheSlot *>(array_push(&slots->header));
+    auto *slot = static_cast<CacheSlot *>(kiv_array_push(&slots->header));
     if (slot == nullptr) {
         return nullptr;
     }
@@ -247,11 +194,10 @@ kiv_skiplist *skiplisti_init(kiv_pool_t *pool) {
         if (sl == nullptr) {
             return nullptr;
         }
-        PoolArray *cache = array_make(pool, kNodeCacheSlots, sizeof(CacheEntry), sizeof(PoolArray));
-        if (cache == nullptr) {
+        sl->node_cache = kiv_array_make(pool, kNodeCacheSlots, sizeof(CacheEntry));
+        if (sl->node_cache == nullptr) {
             return nullptr;
         }
-        sl->node_cache = reinterpret_cast<struct kiv_array_header_t *>(cache);
     } else {
         sl = static_cast<kiv_skiplist *>(calloc(1, sizeof(kiv_skiplist)));
         if (sl == nullptr) {
@@ -761,7 +707,7 @@ KIV_DECLARE(void) kiv_skiplist_free(kiv_skiplist *sl, void *mem) {
     }
     // The caller's pointer may not come from this list: search the slots
     // rather than trust a block header in front of it.
-    PoolArray *entries = cache_entries(sl);
+    kiv_array_header_t *entries = sl->node_cache;
     auto *entry = reinterpret_cast<CacheEntry *>(entries->elts);
     for (kiv_int32_t e = 0; e < entries->nelts; ++e) {
         auto *slots = reinterpret_cast<SlotArray *>(entry[e].slots);

@@ -1,7 +1,12 @@
 // UTF-8 and UCS-2 converters: the acceptance rules, the counting protocol,
 // and every Unicode scalar value against the system's own converters.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
+#include <string.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,8 @@ TEST(Conversion, EveryScalarValueRoundTrips) {
     EXPECT_TRUE(narrow.out == all.utf8);
 }
 
+#ifdef _WIN32
+// The system's converters as the oracle (the native build has none).
 TEST(Conversion, AgreesWithTheSystemOnValidText) {
     const AllScalars &all = all_scalars();
     const int n = static_cast<int>(all.utf8.size());
@@ -227,6 +234,8 @@ TEST(Conversion, AgreesWithTheSystemOnValidText) {
     ASSERT_KIV_OK(narrow.status);
     EXPECT_TRUE(narrow.out == sys_narrow);
 }
+
+#endif
 
 TEST(Utf8ToUcs2, RejectsEverySurrogateWrittenDirectly) {
     for (unsigned c = 0xD800; c <= 0xDFFF; ++c) {

@@ -4,6 +4,7 @@
 
 #include "internal/error.h"
 #include "kiv_env.h"
+#include "kiv_strings.h"
 #include "kiv_utf8.h"
 
 namespace {
@@ -40,11 +41,10 @@ kiv_status_t widen_envvar_name(wchar_t *buffer, kiv_size_t buflen, const char *n
 }
 
 kiv_status_t empty_value(char **value, kiv_pool_t *pool) {
-    auto *text = static_cast<char *>(kiv_palloc(pool, 1));
+    char *text = kiv_pstrdup(pool, "");
     if (text == nullptr) {
         return KIV_ENOMEM;
     }
-    *text = '\0';
     *value = text;
     return KIV_SUCCESS;
 }

@@ -50,7 +50,8 @@ foreach(f
     tests/strings/strings_test.cpp tests/strings/formatter_test.cpp
     tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
     tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
-    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp)
+    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp
+    tests/strings/strnatcmp_test.cpp tests/strings/fnmatch_test.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_TESTS ${f})
   endif()

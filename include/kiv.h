@@ -16,5 +16,7 @@
 #include "kiv_escape.h"
 #include "kiv_getopt.h"
 #include "kiv_password.h"
+#include "kiv_strnatcmp.h"
+#include "kiv_fnmatch.h"
 
 #endif /* KIV_H */

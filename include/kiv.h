@@ -9,5 +9,12 @@
 #include "kiv_thread_mutex.h"
 #include "kiv_strings.h"
 #include "kiv_format.h"
+#include "kiv_hash.h"
+#include "kiv_time.h"
+#include "kiv_start.h"
+/* The Windows-specific declarations bring in <windows.h>. */
+#if defined(_WIN32)
+#include "kiv_win32.h"
+#endif
 
 #endif /* KIV_H */

@@ -65,3 +65,35 @@ target_link_libraries(test_core PRIVATE kiv_core gtest)
 add_test(NAME core COMMAND test_core --gtest_brief=1)
 set_tests_properties(core PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1;UBSAN_OPTIONS=print_stacktrace=1")
+
+# libFuzzer targets, one per fuzz/*_fuzz.cpp, each with its seed corpus in
+# fuzz/corpus/<name>/. CTest runs each for KIV_FUZZ_SECONDS; new inputs go
+# to the build tree, never into the repository's corpus. A finding (a crash,
+# a sanitizer report or a failed check) fails the test.
+set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
+set(KIV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_library(kiv_core_fuzz STATIC ${KIV_CORE_SOURCES})
+target_include_directories(kiv_core_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(kiv_core_fuzz PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
+target_compile_options(kiv_core_fuzz PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${KIV_FUZZ_FLAGS})
+target_link_libraries(kiv_core_fuzz PUBLIC Threads::Threads)
+
+file(GLOB KIV_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+foreach(src ${KIV_FUZZERS})
+  get_filename_component(name ${src} NAME_WE)
+  string(REPLACE "_fuzz" "" short ${name})
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE kiv_core_fuzz)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${short})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME fuzz_${short}
+    COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short})
+  set_tests_properties(fuzz_${short} PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
+    TIMEOUT 600)
+endforeach()

@@ -53,3 +53,27 @@ KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va
 #endif
 
 #endif /* KIV_FORMAT_H */
+
+/* Pool-backed formatted strings. */
+#ifndef KIV_FORMAT_POOL_H
+#define KIV_FORMAT_POOL_H
+
+#include "kiv_pools.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Formats with kiv_vformatter straight into the pool's free space and
+ * returns the NUL-terminated text, which lives in pool. A text that outgrows
+ * the active node is moved to a bigger place as it grows, never formatted
+ * twice. Null when memory runs out, after the pool's abort function has been
+ * called with KIV_ENOMEM. */
+KIV_DECLARE_NONSTD(char *) kiv_psprintf(kiv_pool_t *pool, const char *fmt, ...);
+KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_FORMAT_POOL_H */

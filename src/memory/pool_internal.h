@@ -88,3 +88,43 @@ inline constexpr kiv_size_t kPoolRecordSize = align8(sizeof(kiv_pool_t));
 inline constexpr kiv_size_t kFirstNodeRequest = kMinAlloc - kMemnodeSize;
 inline constexpr kiv_uint32_t kFirstNodeIndex = kMinAlloc / kBoundarySize - 1;
 }  // namespace kiv
+
+namespace kiv {
+
+// Ring operations on a pool's nodes: next points to the following node, ref
+// to the next field of the preceding one.
+inline void list_insert(kiv_memnode_t *node, kiv_memnode_t *point) noexcept {
+    node->ref = point->ref;
+    *node->ref = node;
+    node->next = point;
+    point->ref = &node->next;
+}
+
+inline void list_remove(kiv_memnode_t *node) noexcept {
+    *node->ref = node->next;
+    node->next->ref = node->ref;
+}
+
+inline kiv_size_t node_free_space(const kiv_memnode_t *node) noexcept {
+    return static_cast<kiv_size_t>(node->endp - node->first_avail);
+}
+
+// Re-files a node that has just stopped being active (it sits right after
+// the new active node) by its whole free pages, so that the ring after
+// active stays in non-increasing order of free_index. The walk stops at the
+// new active node at the latest, whose free_index is 0.
+inline void refile_displaced(kiv_memnode_t *old_active) noexcept {
+    const auto free_index = static_cast<kiv_uint32_t>(node_free_space(old_active) >> kBoundaryIndex);
+    old_active->free_index = free_index;
+    kiv_memnode_t *node = old_active->next;
+    if (free_index >= node->free_index) {
+        return;
+    }
+    do {
+        node = node->next;
+    } while (free_index < node->free_index);
+    list_remove(old_active);
+    list_insert(old_active, node);
+}
+
+}  // namespace kiv

@@ -3,14 +3,11 @@
 
 #include "kiv_format.h"
 #include "kiv_start.h"
-#include "kiv_strings.h"
 
 extern "C" {
 
 KIV_DECLARE(const char *) kiv_os_default_encoding(kiv_pool_t *pool) {
-    char text[16];
-    kiv_snprintf(text, sizeof(text), "CP%u", GetACP());
-    return kiv_pstrdup(pool, text);
+    return kiv_psprintf(pool, "CP%u", GetACP());
 }
 
 KIV_DECLARE(const char *) kiv_os_locale_encoding(kiv_pool_t *pool) {

@@ -94,10 +94,10 @@ bool exp_from_civil(kiv_time_exp_t *result, const CivilTime &c) noexcept {
     result->tm_mon = c.month - 1;
     result->tm_year = c.year - 1900;
     result->tm_wday = c.wday;
-    result->tm_yday = kDaysBefore[0][result->tm_mon] + c.day - 1;
-    if (is_leap(c.year) && result->tm_yday > 58) {
-        ++result->tm_yday;
-    }
+    // The leap day counts for the months after February only: testing the
+    // day of the year instead (above 58) would give 29 February the number
+    // of 1 March.
+    result->tm_yday = kDaysBefore[is_leap(c.year) && result->tm_mon > 1 ? 1 : 0][result->tm_mon] + c.day - 1;
     result->tm_isdst = 0;
     result->tm_gmtoff = 0;
     return true;

@@ -97,7 +97,8 @@ std::wstring quote_argument(const std::wstring &arg) {
     return out + L"\"";
 }
 
-ChildResult run_helper(const std::wstring &args, const std::vector<std::pair<std::wstring, std::wstring>> &extra_env) {
+ChildResult run_helper(const std::wstring &args,
+                       const std::vector<std::pair<std::wstring, std::wstring>> &extra_env) {
     ChildResult result;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE read_end = nullptr;

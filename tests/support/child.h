@@ -9,10 +9,10 @@
 namespace kiv_test {
 
 struct ChildResult {
-    bool started = false;      // the child ran and its report arrived
+    bool started = false;         // the child ran and its report arrived
     unsigned long exit_code = 0;  // only for run_helper
-    std::string output;        // the report
-    std::string error;         // why it did not start, for the failure message
+    std::string output;           // the report
+    std::string error;            // why it did not start, for the failure message
 };
 
 // The helper's full Windows path.

@@ -2,8 +2,8 @@
 // <output> is "-" for standard output or the name of a pipe to connect to.
 // The modes exercise what only a fresh process can show: the conversion of
 // the command line and environment at start-up, local time in a chosen time
-// zone, the debug trace's first use by racing threads, and start-up failing
-// for lack of memory. Each writes a line-oriented report.
+// zone, the debug trace's first use by racing threads, start-up failing for
+// lack of memory, and the start-up count down to zero and past it. Each writes a line-oriented report.
 #include <windows.h>
 
 #include <cstdarg>
@@ -182,6 +182,32 @@ int mode_initfail() {
     return 0;
 }
 
+// Nested starts, the last terminate, and a terminate too many.
+int mode_counting() {
+    auto pool_works = [] {
+        kiv_pool_t *pool = nullptr;
+        if (kiv_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != KIV_SUCCESS) {
+            return 0;
+        }
+        kiv_pool_destroy(pool);
+        return 1;
+    };
+    const kiv_status_t first = kiv_initialize();
+    const kiv_status_t nested = kiv_initialize();
+    kiv_terminate();
+    const int up_after_one = pool_works();
+    kiv_terminate();
+    const int up_after_two = pool_works();
+    kiv_terminate();  // unmatched
+    const kiv_status_t again = kiv_initialize();
+    const int up_again = pool_works();
+    kiv_terminate();
+    const int up_at_end = pool_works();
+    print("first %d\nnested %d\nup_after_one %d\nup_after_two %d\nagain %d\nup_again %d\nup_at_end %d\n",
+          first, nested, up_after_one, up_after_two, again, up_again, up_at_end);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -199,6 +225,8 @@ int main(int argc, char **argv) {
         rc = mode_dbglog(argc - 3, argv + 3);
     } else if (mode == "initfail") {
         rc = mode_initfail();
+    } else if (mode == "counting") {
+        rc = mode_counting();
     } else {
         print("unknown mode %s\n", mode.c_str());
     }

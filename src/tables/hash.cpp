@@ -65,6 +65,16 @@ inline kiv_hash_entry_t **find_link(kiv_hash_t *ht, unsigned int hash, const voi
     return link;
 }
 
+// The mask of a table with twice the buckets, and the size of that bucket
+// array; false when either would overflow.
+inline bool doubled(unsigned int max, unsigned int *new_max, std::size_t *bytes) noexcept {
+    if (max > UINT32_MAX / 2) {
+        return false;
+    }
+    *new_max = max * 2 + 1;
+    return !__builtin_mul_overflow(static_cast<std::size_t>(*new_max) + 1, sizeof(kiv_hash_entry_t *), bytes);
+}
+
 // The state the table's own iterator is left in after running to its end.
 inline void finish_iterator(kiv_hash_t *ht, unsigned int bucket) noexcept {
     ht->iterator.ht = ht;
@@ -79,12 +89,12 @@ inline void finish_iterator(kiv_hash_t *ht, unsigned int bucket) noexcept {
 // pool. When no memory is to be had the table simply keeps its size.
 void expand_array(kiv_hash_t *ht) noexcept {
     const unsigned int old_max = ht->max;
-    if (old_max > (SIZE_MAX / sizeof(kiv_hash_entry_t *) - 1) / 2) {
+    unsigned int new_max;
+    std::size_t bytes;
+    if (!doubled(old_max, &new_max, &bytes)) {
         return;
     }
-    const unsigned int new_max = old_max * 2 + 1;
-    auto **new_array =
-        static_cast<kiv_hash_entry_t **>(kiv_pcalloc(ht->pool, sizeof(kiv_hash_entry_t *) * (new_max + 1u)));
+    auto **new_array = static_cast<kiv_hash_entry_t **>(kiv_pcalloc(ht->pool, bytes));
     if (new_array == nullptr) {
         return;
     }
@@ -348,24 +358,22 @@ kiv_hash_merge(kiv_pool_t *p, const kiv_hash_t *overlay, const kiv_hash_t *base,
     res->max = overlay->max > base->max ? overlay->max : base->max;
     // Both counts are of entries that exist, so their sum cannot wrap.
     const std::size_t total = static_cast<std::size_t>(base->count) + overlay->count;
-    if (total > res->max) {
-        if (res->max > (SIZE_MAX / sizeof(kiv_hash_entry_t *) - 1) / 2) {
-            return nullptr;
-        }
-        res->max = res->max * 2 + 1;
+    std::size_t bytes = (static_cast<std::size_t>(res->max) + 1) * sizeof(kiv_hash_entry_t *);
+    if (total > res->max && !doubled(res->max, &res->max, &bytes)) {
+        return nullptr;
     }
-    res->array = static_cast<kiv_hash_entry_t **>(
-        kiv_pcalloc(p, sizeof(kiv_hash_entry_t *) * (static_cast<std::size_t>(res->max) + 1)));
+    res->array = static_cast<kiv_hash_entry_t **>(kiv_pcalloc(p, bytes));
     if (res->array == nullptr) {
         return nullptr;
     }
     finish_iterator(res, 0);
     kiv_hash_entry_t *slot = nullptr;
     if (total > 0) {
-        if (total > SIZE_MAX / sizeof(kiv_hash_entry_t)) {
+        std::size_t entries_size;
+        if (__builtin_mul_overflow(total, sizeof(kiv_hash_entry_t), &entries_size)) {
             return nullptr;
         }
-        slot = static_cast<kiv_hash_entry_t *>(kiv_palloc(p, sizeof(kiv_hash_entry_t) * total));
+        slot = static_cast<kiv_hash_entry_t *>(kiv_palloc(p, entries_size));
         if (slot == nullptr) {
             return nullptr;
         }

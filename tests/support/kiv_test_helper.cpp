@@ -133,10 +133,10 @@ int mode_dbglog(int argc, char **argv) {
     const int nthreads = argc > 0 ? std::atoi(argv[0]) : 8;
     const int lines = argc > 1 ? std::atoi(argv[1]) : 50;
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    LogThread spec = {go, lines};
+    LogThread work = {go, lines};
     std::vector<HANDLE> threads;
     for (int i = 0; i < nthreads; ++i) {
-        threads.push_back(CreateThread(nullptr, 0, log_thread, &spec, 0, nullptr));
+        threads.push_back(CreateThread(nullptr, 0, log_thread, &work, 0, nullptr));
     }
     SetEvent(go);
     WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);

@@ -29,7 +29,9 @@ KIV_DECLARE(kiv_status_t) kiv_initialize(void);
  * of it. The wide environment array of the C run-time is released. Text that
  * is not valid UTF-16 (an unpaired surrogate) is converted with U+FFFD in
  * place of the bad unit. The arrays live until the process ends. Later calls
- * only count as kiv_initialize. */
+ * only count as kiv_initialize. KIV_ENOMEM (the library stays up) when the
+ * converted copies cannot be allocated; what could not be converted is left
+ * as it was. */
 KIV_DECLARE(kiv_status_t) kiv_app_initialize(int *argc, const char *const **argv, const char *const **env);
 
 /* 1 once kiv_app_initialize has converted the command line and environment. */

@@ -93,23 +93,28 @@ int warrsztoastr(const char *const **result, const wchar_t *block) noexcept {
     return count;
 }
 
-void convert_command_line(int *argc, const char *const **argv) noexcept {
+// argc and argv stay as they are when the system gives no command line or
+// cannot split it; KIV_ENOMEM, leaving them as well, when the converted
+// copy cannot be had.
+kiv_status_t convert_command_line(int *argc, const char *const **argv) noexcept {
     const wchar_t *cmdline = GetCommandLineW();
     if (cmdline == nullptr) {
-        return;
+        return KIV_SUCCESS;
     }
     int wargc = 0;
     wchar_t **wargv = CommandLineToArgvW(cmdline, &wargc);
     if (wargv == nullptr) {
-        return;
+        return KIV_SUCCESS;
     }
     const char *const *args = nullptr;
     const int n = kiv::kiv_wastrtoastr(&args, wargv, wargc);
-    if (n >= 0) {
-        *argc = n;
-        *argv = args;
-    }
     GlobalFree(wargv);
+    if (n < 0) {
+        return KIV_ENOMEM;
+    }
+    *argc = n;
+    *argv = args;
+    return KIV_SUCCESS;
 }
 
 kiv_status_t convert_environment(const char *const **env) noexcept {
@@ -216,8 +221,9 @@ kiv_app_initialize(int *argc, const char *const **argv, const char *const **env)
         return rv;
     }
     kiv_app_init_complete = 1;
-    convert_command_line(argc, argv);
-    return convert_environment(env);
+    const kiv_status_t args_rv = convert_command_line(argc, argv);
+    const kiv_status_t env_rv = convert_environment(env);
+    return args_rv != KIV_SUCCESS ? args_rv : env_rv;
 }
 
 }  // extern "C"

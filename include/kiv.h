@@ -9,5 +9,6 @@
 #include "kiv_thread_mutex.h"
 #include "kiv_strings.h"
 #include "kiv_format.h"
+#include "kiv_atomic.h"
 
 #endif /* KIV_H */

@@ -10,5 +10,7 @@
 #include "kiv_strings.h"
 #include "kiv_format.h"
 #include "kiv_atomic.h"
+#include "kiv_thread_rwlock.h"
+#include "kiv_thread_cond.h"
 
 #endif /* KIV_H */

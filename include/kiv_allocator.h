@@ -10,10 +10,6 @@
 extern "C" {
 #endif
 
-typedef struct kiv_pool_t kiv_pool_t;
-typedef struct kiv_allocator_t kiv_allocator_t;
-typedef struct kiv_thread_mutex_t kiv_thread_mutex_t;
-
 /* The header at the start of every node. A node is (index + 1) * 4096 bytes
  * long; the usable space runs from just past this header (rounded up to 8
  * bytes, 24 bytes with 32-bit pointers) to endp. */

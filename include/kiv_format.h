@@ -16,23 +16,35 @@ typedef struct kiv_vformatter_buff_t {
     char *end_pos;
 } kiv_vformatter_buff_t;
 
-/* Formats fmt with ap into the window c. When a character is due and the
- * window is full, flush_func(c) is called with cur_pos at the full position:
- * 0 means go on (the window must then have room for at least one character),
- * non-zero stops the engine, which returns -1. Otherwise returns the number
- * of characters produced; no NUL is written.
+/* Formats fmt with ap into the window c and returns the number of
+ * characters produced (stored, or counted in counting mode); no NUL is
+ * written, and on return c->cur_pos is just past the last character stored.
+ * When a character is due and the window is full, flush_func(c) is called
+ * with cur_pos at the full position: 0 means go on (the function may empty
+ * or move the window, but must leave room for at least one character, which
+ * is stored without a further check); non-zero stops the engine, which
+ * returns -1 at once, leaving cur_pos at the full position. The flush
+ * function is never called at the end: characters left in the window are
+ * the caller's to finish. Nothing is allocated.
  *
  * Conversions: d i u o x X c s f e E g G n % with flags "-+# 0", width and
- * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h".
+ * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h"
+ * ("ll" is not a prefix). Floating point uses the library's own digit
+ * generator (at most 78 digits) and its own "g" style (".5", "1.e+5").
+ * Unrecognised conversions print "%" and the character.
  * After "%p": "p" pointer in hex, "A" in_addr*, "T"/"t" thread handle* in
  * decimal/hex, "m" kiv_status_t* as its text, "B" kiv_uint32_t*, "F"
- * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t*. */
+ * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t* (not yet
+ * available: prints "bogus %p" like an unknown letter); every letter
+ * consumes one pointer argument. */
 KIV_DECLARE(int) kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c,
                                 const char *fmt, va_list ap);
 
-/* Formats into buf, storing at most len - 1 characters and a NUL. Returns the
- * number of characters stored; with len 0 nothing is stored (buf may be null)
- * and the full length of the output is returned. */
+/* Formats into buf, storing at most len - 1 characters and always a NUL
+ * when len is not 0. Returns the number of characters stored, so a
+ * truncated text and an exact fit both give len - 1; with len 0 nothing is
+ * stored (buf may be null) and the full length of the output is returned,
+ * which sizes a buffer. */
 KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...);
 KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap);
 
@@ -41,3 +53,27 @@ KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va
 #endif
 
 #endif /* KIV_FORMAT_H */
+
+/* Pool-backed formatted strings. */
+#ifndef KIV_FORMAT_POOL_H
+#define KIV_FORMAT_POOL_H
+
+#include "kiv_pools.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Formats with kiv_vformatter straight into the pool's free space and
+ * returns the NUL-terminated text, which lives in pool. A text that outgrows
+ * the active node is moved to a bigger place as it grows, never formatted
+ * twice. Null when memory runs out, after the pool's abort function has been
+ * called with KIV_ENOMEM. */
+KIV_DECLARE_NONSTD(char *) kiv_psprintf(kiv_pool_t *pool, const char *fmt, ...);
+KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_FORMAT_POOL_H */

@@ -45,6 +45,12 @@ typedef struct kiv_iovec_t {
     kiv_size_t len;
 } kiv_iovec_t;
 
+/* Opaque records shared by several families; declared once here because C99
+ * does not allow a typedef to be repeated. */
+typedef struct kiv_pool_t kiv_pool_t;
+typedef struct kiv_allocator_t kiv_allocator_t;
+typedef struct kiv_thread_mutex_t kiv_thread_mutex_t;
+
 /* Boolean-ish results of the interface are plain ints: 1 true, 0 false. */
 #define KIV_TRUE 1
 #define KIV_FALSE 0

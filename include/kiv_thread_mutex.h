@@ -10,8 +10,6 @@
 extern "C" {
 #endif
 
-typedef struct kiv_thread_mutex_t kiv_thread_mutex_t;
-
 /* The default mutex is recursive: its holder may lock it again, and each
  * lock needs its own unlock. */
 #define KIV_THREAD_MUTEX_DEFAULT 0x0

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/platform.h"
 #include "kiv_thread_mutex.h"
 #include "memory/pool_internal.h"
 
@@ -38,10 +39,18 @@ inline void budget_return(kiv_allocator_t *a, const kiv_memnode_t *node) noexcep
     }
 }
 
+// Whoever takes a node marks the parts it hands out as addressable; the rest
+// of the node stays unaddressable under the address sanitizer.
 inline kiv_memnode_t *hand_out(kiv_memnode_t *node) noexcept {
     node->next = nullptr;
     node->first_avail = reinterpret_cast<char *>(node) + kMemnodeSize;
+    KIV_POISON(node->first_avail, static_cast<kiv_size_t>(node->endp - node->first_avail));
     return node;
+}
+
+inline void system_free(kiv_memnode_t *node) noexcept {
+    KIV_UNPOISON(node, static_cast<kiv_size_t>(node->endp - reinterpret_cast<char *>(node)));
+    std::free(node);
 }
 
 kiv_memnode_t *take_from_slots(kiv_allocator_t *a, kiv_uint32_t index) noexcept {
@@ -91,8 +100,14 @@ bool allocator_size(kiv_size_t in_size, kiv_size_t *size, kiv_uint32_t *index) n
     if (s < kMinAlloc) {
         s = kMinAlloc;
     }
+    // Where kiv_size_t is wider than the size class, a class that does not
+    // fit would be truncated into a small one.
+    const kiv_size_t index_wide = (s >> kBoundaryIndex) - 1;
+    if (index_wide > 0xffffffffu) {
+        return false;
+    }
     *size = s;
-    *index = static_cast<kiv_uint32_t>((s >> kBoundaryIndex) - 1);
+    *index = static_cast<kiv_uint32_t>(index_wide);
     return true;
 }
 
@@ -131,6 +146,8 @@ kiv_memnode_t *allocator_give_locked(kiv_allocator_t *a, kiv_memnode_t *node) no
             node->next = release;
             release = node;
         } else {
+            char *usable = reinterpret_cast<char *>(node) + kMemnodeSize;
+            KIV_POISON(usable, static_cast<kiv_size_t>(node->endp - usable));
             const kiv_uint32_t slot = node->index < kMaxIndex ? node->index : 0;
             node->next = a->free[slot];
             if (node->next == nullptr && slot > max_index) {
@@ -151,7 +168,7 @@ kiv_memnode_t *allocator_give_locked(kiv_allocator_t *a, kiv_memnode_t *node) no
 void allocator_release(kiv_memnode_t *release) noexcept {
     while (release != nullptr) {
         kiv_memnode_t *next = release->next;
-        std::free(release);
+        system_free(release);
         release = next;
     }
 }
@@ -176,7 +193,7 @@ KIV_DECLARE(void) kiv_allocator_destroy(kiv_allocator_t *allocator) {
         kiv_memnode_t *node = allocator->free[i];
         while (node != nullptr) {
             kiv_memnode_t *next = node->next;
-            std::free(node);
+            system_free(node);
             node = next;
         }
     }
@@ -213,8 +230,8 @@ KIV_DECLARE(void) kiv_allocator_max_free_set(kiv_allocator_t *allocator, kiv_siz
     AllocatorLock lock(allocator);
     // Whole pages, rounded up, without the wrap that in_size + 4095 would
     // suffer near the top of the range.
-    const auto max_free_index =
-        static_cast<kiv_uint32_t>((in_size >> kBoundaryIndex) + ((in_size & (kBoundarySize - 1)) != 0));
+    const kiv_size_t pages = (in_size >> kBoundaryIndex) + ((in_size & (kBoundarySize - 1)) != 0);
+    const auto max_free_index = pages > 0xffffffffu ? 0xffffffffu : static_cast<kiv_uint32_t>(pages);
     // Unsigned arithmetic on purpose: lowering the limit by more than the
     // remaining budget wraps, and the clamp below leaves the budget at the
     // new limit.

@@ -64,9 +64,9 @@ static_assert(sizeof(kiv_memnode_t) == 24 && kiv::kMemnodeSize == 24);
 static_assert(sizeof(kiv_allocator_t) == 20 + 4 * kiv::kMaxIndex);
 static_assert(sizeof(kiv_cleanup_t) == 16);
 static_assert(sizeof(kiv_pool_t) == 60);
+static_assert(offsetof(kiv_memnode_t, endp) == 20);
+static_assert(offsetof(kiv_pool_t, pre_cleanups) == 56);
 #endif
-static_assert(offsetof(kiv_memnode_t, endp) == 5 * sizeof(void *));
-static_assert(offsetof(kiv_pool_t, pre_cleanups) == 14 * sizeof(void *));
 
 namespace kiv {
 
@@ -87,4 +87,44 @@ inline constexpr kiv_size_t kPoolRecordSize = align8(sizeof(kiv_pool_t));
 // The first node is exactly kMinAlloc bytes long.
 inline constexpr kiv_size_t kFirstNodeRequest = kMinAlloc - kMemnodeSize;
 inline constexpr kiv_uint32_t kFirstNodeIndex = kMinAlloc / kBoundarySize - 1;
+}  // namespace kiv
+
+namespace kiv {
+
+// Ring operations on a pool's nodes: next points to the following node, ref
+// to the next field of the preceding one.
+inline void list_insert(kiv_memnode_t *node, kiv_memnode_t *point) noexcept {
+    node->ref = point->ref;
+    *node->ref = node;
+    node->next = point;
+    point->ref = &node->next;
+}
+
+inline void list_remove(kiv_memnode_t *node) noexcept {
+    *node->ref = node->next;
+    node->next->ref = node->ref;
+}
+
+inline kiv_size_t node_free_space(const kiv_memnode_t *node) noexcept {
+    return static_cast<kiv_size_t>(node->endp - node->first_avail);
+}
+
+// Re-files a node that has just stopped being active (it sits right after
+// the new active node) by its whole free pages, so that the ring after
+// active stays in non-increasing order of free_index. The walk stops at the
+// new active node at the latest, whose free_index is 0.
+inline void refile_displaced(kiv_memnode_t *old_active) noexcept {
+    const auto free_index = static_cast<kiv_uint32_t>(node_free_space(old_active) >> kBoundaryIndex);
+    old_active->free_index = free_index;
+    kiv_memnode_t *node = old_active->next;
+    if (free_index >= node->free_index) {
+        return;
+    }
+    do {
+        node = node->next;
+    } while (free_index < node->free_index);
+    list_remove(old_active);
+    list_insert(old_active, node);
+}
+
 }  // namespace kiv

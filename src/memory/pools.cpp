@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "internal/platform.h"
 #include "kiv_thread_mutex.h"
 #include "memory/pool_internal.h"
 
@@ -14,24 +15,6 @@ namespace {
 kiv_uint32_t kiv_pools_initialized = 0;
 kiv_pool_t *global_pool = nullptr;
 kiv_allocator_t *global_allocator = nullptr;
-
-// Ring operations: next points to the following node, ref to the next field
-// of the preceding one.
-inline void list_insert(kiv_memnode_t *node, kiv_memnode_t *point) noexcept {
-    node->ref = point->ref;
-    *node->ref = node;
-    node->next = point;
-    point->ref = &node->next;
-}
-
-inline void list_remove(kiv_memnode_t *node) noexcept {
-    *node->ref = node->next;
-    node->next->ref = node->ref;
-}
-
-inline kiv_size_t node_free_space(const kiv_memnode_t *node) noexcept {
-    return static_cast<kiv_size_t>(node->endp - node->first_avail);
-}
 
 inline void call_abort(const kiv_pool_t *pool, kiv_status_t status) noexcept {
     if (pool->abort_fn) {
@@ -45,6 +28,7 @@ kiv_pool_t *pool_from_node(kiv_memnode_t *node, kiv_allocator_t *allocator, kiv_
     node->next = node;
     node->ref = &node->next;
     auto *pool = reinterpret_cast<kiv_pool_t *>(node->first_avail);
+    KIV_UNPOISON(pool, kPoolRecordSize);
     node->first_avail += kPoolRecordSize;
     std::memset(pool, 0, sizeof(*pool));
     pool->self_first_avail = node->first_avail;
@@ -265,6 +249,7 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     if (size <= node_free_space(active)) {
         void *mem = active->first_avail;
         active->first_avail += size;
+        KIV_UNPOISON(mem, size);
         return mem;
     }
 
@@ -282,23 +267,10 @@ KIV_DECLARE(void *) kiv_palloc(kiv_pool_t *pool, kiv_size_t in_size) {
     node->free_index = 0;
     void *mem = node->first_avail;
     node->first_avail += size;
+    KIV_UNPOISON(mem, size);
     list_insert(node, active);
     pool->active = node;
-
-    // Re-file the old active node by its whole free pages, keeping the ring
-    // after active in non-increasing order of free_index. The walk stops at
-    // the new active node at the latest, whose free_index is 0.
-    const auto free_index = static_cast<kiv_uint32_t>(node_free_space(active) >> kBoundaryIndex);
-    active->free_index = free_index;
-    node = active->next;
-    if (free_index >= node->free_index) {
-        return mem;
-    }
-    do {
-        node = node->next;
-    } while (free_index < node->free_index);
-    list_remove(active);
-    list_insert(active, node);
+    refile_displaced(active);
     return mem;
 }
 
@@ -319,6 +291,7 @@ KIV_DECLARE(void) kiv_pool_clear(kiv_pool_t *pool) {
 
     kiv_memnode_t *active = pool->active = pool->self;
     active->first_avail = pool->self_first_avail;
+    KIV_POISON(active->first_avail, node_free_space(active));
     if (active->next == active) {
         return;
     }

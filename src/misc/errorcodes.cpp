@@ -2,7 +2,7 @@
 // for its codes, and the system's (as UTF-8) or a fallback for Windows errors.
 #include <cstring>
 
-#include "internal/win.h"
+#include "internal/platform.h"
 #include "kiv_errno.h"
 #include "kiv_strings.h"
 
@@ -128,28 +128,8 @@ char *native_strerror(kiv_status_t code, char *buf, kiv_size_t bufsize) noexcept
     return stuffbuffer(buf, bufsize, err != nullptr ? err : kUnknown);
 }
 
-// The system's message for n as UTF-8, into buf. Returns its length, or 0
-// when there is none or it does not fit: a text that does not fit is treated
-// as missing, so the caller falls back to a shorter one.
-kiv_size_t system_message(DWORD n, char *buf, kiv_size_t bufsize) noexcept {
-    wchar_t wide[1024];
-    const DWORD wlen = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, n,
-                                      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide,
-                                      static_cast<DWORD>(sizeof(wide) / sizeof(wide[0])), nullptr);
-    if (wlen == 0 || bufsize < 2) {
-        return 0;
-    }
-    const int room = bufsize - 1 > 0x7fffffff ? 0x7fffffff : static_cast<int>(bufsize - 1);
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wlen), buf, room, nullptr, nullptr);
-    if (len <= 0) {
-        return 0;
-    }
-    buf[len] = '\0';
-    return static_cast<kiv_size_t>(len);
-}
-
 char *kiv_os_strerror(char *buf, kiv_size_t bufsize, int n) noexcept {
-    kiv_size_t len = system_message(static_cast<DWORD>(n), buf, bufsize);
+    kiv_size_t len = kiv::system_message(static_cast<unsigned long>(n), buf, bufsize);
     if (len == 0) {
         for (const ErrorRow *row = gaErrorList; row->text != nullptr; ++row) {
             if (row->number == n) {

@@ -8,6 +8,10 @@
 
 namespace {
 
+// The node header: 24 bytes on the 32-bit build (checked at compile time
+// there), larger where pointers are.
+constexpr kiv_size_t H = kiv::kMemnodeSize;
+
 class AllocatorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_KIV_OK(kiv_allocator_create(&a)); }
@@ -33,8 +37,8 @@ TEST_F(AllocatorTest, NodeSizesAreWholePagesOfAtLeast8192) {
         kiv_size_t bytes;
         kiv_uint32_t index;
     } cases[] = {
-        {0, 8192, 1}, {1, 8192, 1}, {8168, 8192, 1}, {8169, 12288, 2}, {12264, 12288, 2}, {12265, 16384, 3},
-        {86016 - 24, 86016, 20},
+        {0, 8192, 1},          {1, 8192, 1},          {8192 - H, 8192, 1},    {8193 - H, 12288, 2},
+        {12288 - H, 12288, 2}, {12289 - H, 16384, 3}, {86016 - H, 86016, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -42,7 +46,7 @@ TEST_F(AllocatorTest, NodeSizesAreWholePagesOfAtLeast8192) {
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(node_size(n), c.bytes);
         EXPECT_EQ(n->index, c.index);
-        EXPECT_EQ(n->first_avail, reinterpret_cast<char *>(n) + 24);
+        EXPECT_EQ(n->first_avail, reinterpret_cast<char *>(n) + H);
         EXPECT_EQ(n->next, nullptr);
         EXPECT_GE(static_cast<kiv_size_t>(n->endp - n->first_avail), c.request);
         kiv_allocator_free(a, n);
@@ -51,8 +55,8 @@ TEST_F(AllocatorTest, NodeSizesAreWholePagesOfAtLeast8192) {
 
 TEST_F(AllocatorTest, OverflowingRequestsYieldNull) {
     EXPECT_EQ(kiv_allocator_alloc(a, SIZE_MAX), nullptr);
-    EXPECT_EQ(kiv_allocator_alloc(a, SIZE_MAX - 24), nullptr);
-    EXPECT_EQ(kiv_allocator_alloc(a, SIZE_MAX - 4096 - 24 + 2), nullptr);
+    EXPECT_EQ(kiv_allocator_alloc(a, SIZE_MAX - H), nullptr);
+    EXPECT_EQ(kiv_allocator_alloc(a, SIZE_MAX - 4096 - H + 2), nullptr);
     EXPECT_EQ(a->max_index, 0u);
 }
 
@@ -66,13 +70,13 @@ TEST_F(AllocatorTest, FreedNodesAreReusedFromTheirSlot) {
     // A smaller request takes the smallest free node that fits.
     kiv_memnode_t *again = kiv_allocator_alloc(a, 100);
     EXPECT_EQ(again, n);
-    EXPECT_EQ(again->first_avail, reinterpret_cast<char *>(n) + 24);
+    EXPECT_EQ(again->first_avail, reinterpret_cast<char *>(n) + H);
     EXPECT_EQ(a->max_index, 0u);
     kiv_allocator_free(a, again);
 }
 
 TEST_F(AllocatorTest, LargeNodesGoToSlotZeroAndAreFoundFirstFit) {
-    kiv_memnode_t *big = kiv_allocator_alloc(a, 86016 - 24);  // index 20
+    kiv_memnode_t *big = kiv_allocator_alloc(a, 86016 - H);  // index 20
     ASSERT_NE(big, nullptr);
     kiv_allocator_free(a, big);
     EXPECT_EQ(a->free[0], big);
@@ -83,7 +87,7 @@ TEST_F(AllocatorTest, LargeNodesGoToSlotZeroAndAreFoundFirstFit) {
     EXPECT_EQ(n, big);
 
     // With a node in slot 3 too, the same request gets the slot-3 node.
-    kiv_memnode_t *three = kiv_allocator_alloc(a, 16384 - 24);
+    kiv_memnode_t *three = kiv_allocator_alloc(a, 16384 - H);
     ASSERT_EQ(three->index, 3u);
     kiv_allocator_free(a, three);
     kiv_allocator_free(a, n);
@@ -125,7 +129,7 @@ TEST_F(AllocatorTest, LimitArithmetic) {
     kiv_allocator_max_free_set(a, 4097);
     EXPECT_EQ(a->max_free_index, 2u);
     kiv_allocator_max_free_set(a, SIZE_MAX);
-    EXPECT_EQ(a->max_free_index, 0x100000u);
+    EXPECT_EQ(a->max_free_index, sizeof(kiv_size_t) == 4 ? 0x100000u : 0xffffffffu);
     kiv_allocator_max_free_set(a, KIV_ALLOCATOR_MAX_FREE_UNLIMITED);
     EXPECT_EQ(a->max_free_index, 0u);
 }

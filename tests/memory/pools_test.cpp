@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform.h"
 #include "kiv_test.h"
 #include "memory/pool_internal.h"
 
@@ -15,6 +16,11 @@ namespace {
 using kiv_test::PoolTest;
 
 std::uintptr_t addr(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Node header and pool record: 24 and 64 bytes on the 32-bit build (checked
+// at compile time there), larger where pointers are.
+constexpr kiv_size_t H = kiv::kMemnodeSize;
+constexpr kiv_size_t R = kiv::kPoolRecordSize;
 
 // Checks the ring's links and that the nodes after active are in
 // non-increasing order of free pages.
@@ -48,8 +54,8 @@ int ring_size(const kiv_pool_t *pool) {
 TEST_F(PoolTest, RecordSitsAtTheStartOfAnExactly8192ByteFirstNode) {
     const kiv_memnode_t *self = pool->self;
     EXPECT_EQ(self->endp - reinterpret_cast<const char *>(self), 8192);
-    EXPECT_EQ(addr(pool), addr(self) + 24);
-    EXPECT_EQ(pool->self_first_avail, reinterpret_cast<const char *>(pool) + 64);
+    EXPECT_EQ(addr(pool), addr(self) + H);
+    EXPECT_EQ(pool->self_first_avail, reinterpret_cast<const char *>(pool) + R);
     EXPECT_EQ(pool->active, self);
     EXPECT_EQ(self->next, self);
     EXPECT_EQ(kiv_palloc(pool, 1), pool->self_first_avail);
@@ -73,9 +79,9 @@ TEST_F(PoolTest, LargeRequestGetsItsOwnNodeAndTheOldOneIsRefiled) {
     void *big = kiv_palloc(pool, 20000);  // more than a first node holds
     ASSERT_NE(big, nullptr);
     EXPECT_NE(pool->active, first);
-    EXPECT_EQ(pool->active->index, 4u);  // 20000 + 24 rounds up to 5 pages
+    EXPECT_EQ(pool->active->index, 4u);  // 20000 + the header rounds up to 5 pages
     EXPECT_EQ(pool->active->next, first);
-    EXPECT_EQ(first->free_index, 1u);  // 8192 - 24 - 64 - 104 bytes left: one whole page
+    EXPECT_EQ(first->free_index, (8192 - H - R - 104) / 4096);  // one whole page on 32-bit
     // The next small allocation still fits the new active node.
     char *after = static_cast<char *>(kiv_palloc(pool, 8));
     EXPECT_EQ(after, static_cast<char *>(big) + 20000);
@@ -145,6 +151,28 @@ kiv_status_t record_other(void *data) {
     t->trace->events.push_back(t->name + "'");
     return KIV_SUCCESS;
 }
+
+#if defined(KIV_ASAN)
+// Under the address sanitizer the unused space of a node is unaddressable,
+// and so is what a clear gives back.
+TEST_F(PoolTest, AccessPastAnAllocationIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char *p = static_cast<char *>(kiv_palloc(pool, 16));
+    EXPECT_DEATH(
+        {
+            volatile char c = p[16];
+            (void)c;
+        },
+        "use-after-poison");
+    kiv_pool_clear(pool);
+    EXPECT_DEATH(
+        {
+            volatile char c = p[0];
+            (void)c;
+        },
+        "use-after-poison");
+}
+#endif
 
 TEST(PoolOrder, PreCleanupsThenChildrenYoungestFirstThenCleanupsNewestFirst) {
     Trace trace;
@@ -316,7 +344,7 @@ int record_abort(int code) {
 TEST_F(PoolTest, OutOfMemoryCallsTheAbortFunctionAndChangesNothing) {
     kiv_pool_abort_set(record_abort, pool);
     void *before = kiv_palloc(pool, 0);
-    for (kiv_size_t size : {SIZE_MAX, SIZE_MAX - 6, SIZE_MAX - 100, kiv_size_t{0xF0000000}}) {
+    for (kiv_size_t size : {SIZE_MAX, SIZE_MAX - 6, SIZE_MAX - 100, SIZE_MAX / 4 * 3}) {
         SCOPED_TRACE(size);
         g_abort_code = 0;
         EXPECT_EQ(kiv_palloc(pool, size), nullptr);
@@ -353,7 +381,7 @@ TEST(PoolUnmanaged, SharedAllocatorStaysWithItsCreator) {
     ASSERT_KIV_OK(kiv_pool_create_unmanaged_ex(&p, nullptr, a));
     EXPECT_EQ(kiv_allocator_owner_get(a), nullptr);
     kiv_pool_destroy(p);
-    EXPECT_EQ(a->free[1], reinterpret_cast<kiv_memnode_t *>(reinterpret_cast<char *>(p) - 24));
+    EXPECT_EQ(a->free[1], reinterpret_cast<kiv_memnode_t *>(reinterpret_cast<char *>(p) - H));
     kiv_allocator_destroy(a);
 }
 

@@ -1,0 +1,99 @@
+# The portable core built natively with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer: there is no address sanitizer for the cross
+# compiler, so this is where memory errors in the pure logic are caught.
+# Nothing here affects the DLL.
+
+set(KIV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+# The portable core: files that make no system calls, plus the native
+# stand-ins for the few primitives they need (src/internal/platform.h).
+set(KIV_CORE_SOURCES
+  src/memory/allocator.cpp
+  src/memory/pools.cpp
+  src/misc/errorcodes.cpp
+  src/strings/cpystrn.cpp
+  src/strings/strings.cpp
+  src/strings/strtok.cpp
+  src/strings/tokenize.cpp
+  src/native/os_message.cpp
+  src/native/thread_mutex.cpp
+)
+# Families that join the core as they land; listed here so that a missing
+# file is simply not built yet.
+foreach(f
+    src/strings/snprintf.cpp src/strings/strfsize.cpp
+    src/memory/psprintf.cpp src/tables/arrays.cpp src/tables/tables.cpp
+    src/tables/hash.cpp src/tables/skiplist.cpp src/misc/utf8.cpp
+    src/strings/escape.cpp src/strings/getopt.cpp
+    src/strings/strnatcmp.cpp src/strings/fnmatch.cpp)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
+    list(APPEND KIV_CORE_SOURCES ${f})
+  endif()
+endforeach()
+
+add_library(kiv_core STATIC ${KIV_CORE_SOURCES})
+target_include_directories(kiv_core PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(kiv_core PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
+target_compile_options(kiv_core PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${KIV_SANITIZE})
+target_link_options(kiv_core PUBLIC ${KIV_SANITIZE})
+find_package(Threads REQUIRED)
+target_link_libraries(kiv_core PUBLIC Threads::Threads)
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The same unit tests as the Windows build, for the families of the core.
+set(KIV_CORE_TESTS "")
+foreach(f
+    tests/memory/allocator_test.cpp tests/memory/pools_test.cpp tests/memory/psprintf_test.cpp
+    tests/strings/strings_test.cpp tests/strings/formatter_test.cpp
+    tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
+    tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
+    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
+    list(APPEND KIV_CORE_TESTS ${f})
+  endif()
+endforeach()
+
+enable_testing()
+add_executable(test_core ${KIV_CORE_TESTS} tests/support/test_main.cpp tests/support/kiv_test.cpp)
+target_include_directories(test_core PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(test_core PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_options(test_core PRIVATE -Wall -Wextra -Werror ${KIV_SANITIZE})
+target_link_libraries(test_core PRIVATE kiv_core gtest)
+add_test(NAME core COMMAND test_core --gtest_brief=1)
+set_tests_properties(core PROPERTIES ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1;UBSAN_OPTIONS=print_stacktrace=1")
+
+# libFuzzer targets, one per fuzz/*_fuzz.cpp, each with its seed corpus in
+# fuzz/corpus/<name>/. CTest runs each for KIV_FUZZ_SECONDS; new inputs go
+# to the build tree, never into the repository's corpus. A finding (a crash,
+# a sanitizer report or a failed check) fails the test.
+set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
+set(KIV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_library(kiv_core_fuzz STATIC ${KIV_CORE_SOURCES})
+target_include_directories(kiv_core_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(kiv_core_fuzz PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
+target_compile_options(kiv_core_fuzz PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${KIV_FUZZ_FLAGS})
+target_link_libraries(kiv_core_fuzz PUBLIC Threads::Threads)
+
+file(GLOB KIV_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+foreach(src ${KIV_FUZZERS})
+  get_filename_component(name ${src} NAME_WE)
+  string(REPLACE "_fuzz" "" short ${name})
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE kiv_core_fuzz)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${short})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME fuzz_${short}
+    COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short})
+  set_tests_properties(fuzz_${short} PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
+    TIMEOUT 600)
+endforeach()

@@ -16,5 +16,6 @@
 #include "kiv_atomic.h"
 #include "kiv_thread_rwlock.h"
 #include "kiv_thread_cond.h"
+#include "kiv_threads.h"
 
 #endif /* KIV_H */

@@ -17,5 +17,6 @@
 #include "kiv_thread_rwlock.h"
 #include "kiv_thread_cond.h"
 #include "kiv_threads.h"
+#include "kiv_proc_mutex.h"
 
 #endif /* KIV_H */

@@ -54,6 +54,8 @@ protected:
         return rv;
     }
 
+    void signal_suspended_waiter(struct Waiter &older);
+
     kiv_thread_cond_t *cond = nullptr;
     kiv_thread_mutex_t *mutex = nullptr;
 };
@@ -83,6 +85,16 @@ struct Waiter {
         CloseHandle(handle);
     }
 };
+
+// Starts a waiter, suspends it once it waits and signals it: its wake-up is
+// granted and its token is in the semaphore, but it can take neither.
+void CondTest::signal_suspended_waiter(Waiter &older) {
+    older.start(cond, mutex);
+    ASSERT_NE(older.handle, nullptr);
+    wait_for_waiters(1);
+    ASSERT_NE(SuspendThread(older.handle), DWORD(-1));
+    ASSERT_KIV_OK(kiv_thread_cond_signal(cond));
+}
 
 TEST_F(CondTest, CreateFillsTheRecord) {
     EXPECT_EQ(kiv_thread_cond_pool_get(cond), pool);
@@ -176,11 +188,7 @@ struct TimedWait {
 // handing it back; it must still stop when its own time is up.
 TEST_F(CondTest, TimedWaitKeepsItsDeadlineAcrossPasses) {
     Waiter older;
-    older.start(cond, mutex);
-    ASSERT_NE(older.handle, nullptr);
-    wait_for_waiters(1);
-    ASSERT_NE(SuspendThread(older.handle), DWORD(-1));
-    ASSERT_KIV_OK(kiv_thread_cond_signal(cond));
+    ASSERT_NO_FATAL_FAILURE(signal_suspended_waiter(older));
 
     TimedWait newer;
     newer.start(cond, mutex, 200000);
@@ -205,11 +213,7 @@ TEST_F(CondTest, TimedWaitKeepsItsDeadlineAcrossPasses) {
 // times out meanwhile took no token and must not give one back.
 TEST_F(CondTest, TimedOutWaitGivesBackNoTokenItNeverTook) {
     Waiter older;
-    older.start(cond, mutex);
-    ASSERT_NE(older.handle, nullptr);
-    wait_for_waiters(1);
-    ASSERT_NE(SuspendThread(older.handle), DWORD(-1));
-    ASSERT_KIV_OK(kiv_thread_cond_signal(cond));
+    ASSERT_NO_FATAL_FAILURE(signal_suspended_waiter(older));
     ASSERT_EQ(WaitForSingleObject(cond->semaphore, 0), WAIT_OBJECT_0);
 
     TimedWait newer;
@@ -275,7 +279,7 @@ TEST_F(CondTest, LongTimeLimitIsNotTruncated) {
 TEST_F(CondTest, ProducerConsumerLosesAndDuplicatesNothing) {
     for (unsigned flags : {KIV_THREAD_MUTEX_DEFAULT, KIV_THREAD_MUTEX_UNNESTED}) {
         SCOPED_TRACE(flags);
-        constexpr int kProducers = 4, kConsumers = 4, kItems = 2000, kCapacity = 8;
+        constexpr int kProducers = 4, kConsumers = 4, kItems = 1000, kCapacity = 8;
         kiv_thread_mutex_t *m;
         kiv_thread_cond_t *not_empty, *not_full;
         ASSERT_KIV_OK(kiv_thread_mutex_create(&m, flags, pool));

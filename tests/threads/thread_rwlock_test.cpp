@@ -1,15 +1,22 @@
 // Read-write locks: shared read holds, the exclusive write hold, the try
-// forms' timeout status, draining of readers before a waiting writer, and a
-// writer that must not be let in by a late "last reader left" event.
+// forms' timeout status, draining of readers before a waiting writer, a
+// writer that must not be let in by a late "last reader left" event, and
+// writers and readers under stress.
 #include <atomic>
 #include <thread>
 
 #include "kiv_test.h"
+#include "stress.h"
 #include "threads/thread_rwlock_internal.h"
 
 namespace {
 
+using kiv_test::kernel_object_rounds;
+using kiv_test::kRounds;
+using kiv_test::kThreads;
+using kiv_test::Pair;
 using kiv_test::PoolTest;
+using kiv_test::run_together;
 
 constexpr kiv_status_t kTimedOut = KIV_FROM_OS_ERROR(258);  // WAIT_TIMEOUT
 
@@ -29,7 +36,24 @@ protected:
     }
     bool event_signalled() const { return WaitForSingleObject(rw->read_event, 0) == WAIT_OBJECT_0; }
 
+    // Starts a writer thread and returns once it holds the write mutex and
+    // waits for the readers: new readers are refused from then on.
+    void start_waiting_writer() {
+        writer = std::thread([this] {
+            wrote = kiv_thread_rwlock_wrlock(rw);
+            writing = true;
+            kiv_thread_rwlock_unlock(rw);
+        });
+        while (kiv_thread_rwlock_tryrdlock(rw) == KIV_SUCCESS) {
+            kiv_thread_rwlock_unlock(rw);
+            std::this_thread::yield();
+        }
+    }
+
     kiv_thread_rwlock_t *rw = nullptr;
+    std::thread writer;
+    std::atomic<bool> writing{false};
+    kiv_status_t wrote = KIV_EGENERAL;
 };
 
 TEST_F(RwlockTest, CreateFillsTheRecord) {
@@ -76,18 +100,7 @@ TEST_F(RwlockTest, WaitingWriterProceedsWhenReadersDrain) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_KIV_OK(kiv_thread_rwlock_rdlock(rw));
     }
-    std::atomic<bool> writing{false};
-    kiv_status_t wrote = KIV_EGENERAL;
-    std::thread writer([&] {
-        wrote = kiv_thread_rwlock_wrlock(rw);
-        writing = true;
-        kiv_thread_rwlock_unlock(rw);
-    });
-    // Once the writer holds the mutex, a new reader is held back.
-    while (kiv_thread_rwlock_tryrdlock(rw) == KIV_SUCCESS) {
-        kiv_thread_rwlock_unlock(rw);
-        std::this_thread::yield();
-    }
+    start_waiting_writer();
     EXPECT_KIV_OK(kiv_thread_rwlock_unlock(rw));
     EXPECT_KIV_OK(kiv_thread_rwlock_unlock(rw));
     EXPECT_FALSE(writing.load()) << "one reader is still inside";
@@ -104,19 +117,9 @@ TEST_F(RwlockTest, WaitingWriterProceedsWhenReadersDrain) {
 // writer must not take it as leave to enter.
 TEST_F(RwlockTest, LateReaderEventDoesNotAdmitWriter) {
     ASSERT_KIV_OK(kiv_thread_rwlock_rdlock(rw));
-    std::atomic<bool> writing{false};
-    kiv_status_t wrote = KIV_EGENERAL;
-    std::thread writer([&] {
-        wrote = kiv_thread_rwlock_wrlock(rw);
-        writing = true;
-        kiv_thread_rwlock_unlock(rw);
-    });
     // A reader's own registration resets the event, so the set must come
     // after the writer holds the mutex and new readers are refused.
-    while (kiv_thread_rwlock_tryrdlock(rw) == KIV_SUCCESS) {
-        kiv_thread_rwlock_unlock(rw);
-        std::this_thread::yield();
-    }
+    start_waiting_writer();
     ASSERT_TRUE(SetEvent(rw->read_event));
     // Give a faulty writer the time to go wrong; a sound one waits on.
     Sleep(100);
@@ -141,6 +144,58 @@ TEST_F(RwlockTest, DestroyRunsTheCleanupOnce) {
     EXPECT_EQ(rw->read_event, nullptr);
     EXPECT_EQ(rw->write_mutex, nullptr);
     kiv_pool_clear(pool);  // must not close the handles a second time
+}
+
+// Writers take the write side for every step; readers take the read side
+// and check the pair until the writers are done. Readers and writers both
+// make progress, and no reader ever overlaps a writer.
+TEST_F(RwlockTest, StressWriteSideAndReaders) {
+    const int rounds = kernel_object_rounds();
+    Pair pair;
+    std::atomic<int> failures{0};
+    std::atomic<int> inconsistent{0};
+    std::atomic<int> writers_left{kThreads};
+    std::atomic<long> reads{0};
+    constexpr int kReaders = 2;
+    run_together(kThreads + kReaders, [&](int index) {
+        if (index < kThreads) {
+            for (int i = 0; i < rounds; ++i) {
+                if (kiv_thread_rwlock_wrlock(rw) != KIV_SUCCESS) {
+                    ++failures;
+                    continue;
+                }
+                if (!pair.consistent()) {
+                    ++inconsistent;
+                }
+                pair.step();
+                if (kiv_thread_rwlock_unlock(rw) != KIV_SUCCESS) {
+                    ++failures;
+                }
+            }
+            --writers_left;
+            return;
+        }
+        // A reader stops when the writers are done, and after a bounded
+        // number of reads in any case.
+        for (long n = 0; writers_left.load() > 0 && n < 4L * rounds; ++n) {
+            if (kiv_thread_rwlock_rdlock(rw) != KIV_SUCCESS) {
+                ++failures;
+                break;
+            }
+            if (!pair.consistent()) {
+                ++inconsistent;
+            }
+            ++reads;
+            if (kiv_thread_rwlock_unlock(rw) != KIV_SUCCESS) {
+                ++failures;
+            }
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(pair.a, long{kThreads} * rounds);
+    EXPECT_EQ(pair.b, long{kThreads} * rounds);
+    EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace

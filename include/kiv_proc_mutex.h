@@ -9,21 +9,13 @@
 #include "kiv_errno.h"
 #include "kiv_general.h"
 #include "kiv_pools.h"
+#include "kiv_time.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct kiv_proc_mutex_t kiv_proc_mutex_t;
-
-/* The native mutex handle (a Windows HANDLE). */
-typedef void *kiv_os_proc_mutex_t;
-
-/* TEMPORARY until the time header is merged: microseconds, signed 64 bits. */
-#ifndef KIV_INTERVAL_TIME_T_DEFINED
-#define KIV_INTERVAL_TIME_T_DEFINED
-typedef kiv_int64_t kiv_interval_time_t;
-#endif
 
 /* Mechanisms of other platforms; accepted and ignored here, where every
  * process mutex is a system mutex. */
@@ -76,13 +68,8 @@ KIV_DECLARE(const char *) kiv_proc_mutex_name(kiv_proc_mutex_t *mutex);
 KIV_DECLARE(const char *) kiv_proc_mutex_defname(void);
 KIV_DECLARE(kiv_pool_t *) kiv_proc_mutex_pool_get(const kiv_proc_mutex_t *mutex);
 
-/* The mutex's handle. KIV_SUCCESS. */
-KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, kiv_proc_mutex_t *mutex);
-/* Wraps a handle: allocates a record in pool when *mutex is null, then stores
- * the handle in it. No cleanup is registered: the caller keeps the handle.
- * KIV_ENOPOOL for a null pool. */
-KIV_DECLARE(kiv_status_t)
-kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
+/* The native form (kiv_os_proc_mutex_get, kiv_os_proc_mutex_put) is
+ * declared in kiv_win32.h. */
 
 #ifdef __cplusplus
 }

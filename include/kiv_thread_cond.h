@@ -9,18 +9,13 @@
 #include "kiv_general.h"
 #include "kiv_pools.h"
 #include "kiv_thread_mutex.h"
+#include "kiv_time.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct kiv_thread_cond_t kiv_thread_cond_t;
-
-/* TEMPORARY until the time header is merged: microseconds, signed 64 bits. */
-#ifndef KIV_INTERVAL_TIME_T_DEFINED
-#define KIV_INTERVAL_TIME_T_DEFINED
-typedef kiv_int64_t kiv_interval_time_t;
-#endif
 
 /* Makes a condition variable in pool; the pool's cleanup releases it. On
  * failure *cond is left as it was and the folded system error is returned

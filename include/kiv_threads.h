@@ -17,11 +17,6 @@ typedef struct kiv_thread_t kiv_thread_t;
 typedef struct kiv_threadkey_t kiv_threadkey_t;
 typedef struct kiv_thread_once_t kiv_thread_once_t;
 
-/* The native thread handle (a Windows HANDLE) and thread-local storage index
- * (a Windows DWORD). */
-typedef void *kiv_os_thread_t;
-typedef unsigned long kiv_os_threadkey_t;
-
 /* A thread's start function; its result becomes the thread's exit code. */
 typedef void *(*kiv_thread_start_t)(kiv_thread_t *thread, void *data);
 
@@ -66,20 +61,16 @@ KIV_DECLARE(kiv_status_t) kiv_thread_join(kiv_status_t *retval, kiv_thread_t *th
 KIV_DECLARE(kiv_status_t) kiv_thread_detach(kiv_thread_t *thread);
 /* Gives up the rest of the caller's time slice. */
 KIV_DECLARE(void) kiv_thread_yield(void);
+/* User data in the thread's pool, under a string key (as for pool user data;
+ * kiv_thread_data_set copies the key into the pool). */
+KIV_DECLARE(kiv_status_t) kiv_thread_data_get(void **data, const char *key, kiv_thread_t *thread);
+KIV_DECLARE(kiv_status_t)
+kiv_thread_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *), kiv_thread_t *thread);
 /* The thread's own pool; null once it has ended through kiv_thread_exit. */
 KIV_DECLARE(kiv_pool_t *) kiv_thread_pool_get(const kiv_thread_t *thread);
 
-/* A handle of the calling thread, the same on every call from one thread;
- * null when none can be made. It is never closed. */
-KIV_DECLARE(kiv_os_thread_t) kiv_os_thread_current(void);
-/* 1 when the two handle values are equal, else 0. */
-KIV_DECLARE(int) kiv_os_thread_equal(kiv_os_thread_t tid1, kiv_os_thread_t tid2);
-/* The thread's handle (null when detached or joined); KIV_ENOTHREAD for a
- * null thread. */
-KIV_DECLARE(kiv_status_t) kiv_os_thread_get(kiv_os_thread_t *thethd, kiv_thread_t *thread);
-/* Wraps a native handle: allocates a record in pool when *thread is null, then
- * stores the handle in it. KIV_ENOPOOL for a null pool. */
-KIV_DECLARE(kiv_status_t) kiv_os_thread_put(kiv_thread_t **thread, kiv_os_thread_t *thethd, kiv_pool_t *pool);
+/* The native forms of threads and thread keys (kiv_os_thread_current,
+ * kiv_os_thread_get, ...) are declared in kiv_win32.h. */
 
 /* ---- One-time initialisation ---- */
 
@@ -103,12 +94,11 @@ KIV_DECLARE(kiv_status_t) kiv_threadkey_private_get(void **new_mem, kiv_threadke
 KIV_DECLARE(kiv_status_t) kiv_threadkey_private_set(void *priv, kiv_threadkey_t *key);
 /* Frees the index; the record stays in its pool. */
 KIV_DECLARE(kiv_status_t) kiv_threadkey_private_delete(kiv_threadkey_t *key);
-/* The key's index. KIV_SUCCESS. */
-KIV_DECLARE(kiv_status_t) kiv_os_threadkey_get(kiv_os_threadkey_t *thekey, kiv_threadkey_t *key);
-/* Wraps an index: allocates a record in pool when *key is null, then stores
- * the index in it. KIV_ENOPOOL for a null pool. */
+/* User data in the key's pool, as for pool user data. */
+KIV_DECLARE(kiv_status_t) kiv_threadkey_data_get(void **data, const char *key, kiv_threadkey_t *threadkey);
 KIV_DECLARE(kiv_status_t)
-kiv_os_threadkey_put(kiv_threadkey_t **key, kiv_os_threadkey_t *thekey, kiv_pool_t *pool);
+kiv_threadkey_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *),
+                       kiv_threadkey_t *threadkey);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "internal/win.h"
 #include "kiv_utf8.h"
+#include "kiv_win32.h"
 
 static_assert(sizeof(wchar_t) == sizeof(kiv_uint16_t), "Windows wide characters are UCS-2 units");
 
@@ -22,10 +24,9 @@ constexpr bool is_continuation(unsigned char c) noexcept {
     return c >= 0x80 && c <= 0xBF;
 }
 
-// TEMPORARY until the start-up code is merged: every system this library
-// runs on has the Global\ and Local\ namespaces (level 50 and above).
+// Windows 2000 brought the Global\ and Local\ namespaces.
 bool has_object_namespaces() noexcept {
-    return true;
+    return kiv_os_level >= KIV_WIN_2000;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/error.h"
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_win32.h"
 #include "threads/wait_time.h"
 
 struct kiv_proc_mutex_t {

@@ -7,23 +7,10 @@
 #include <cstdint>
 
 #include "internal/error.h"
+#include "internal/startup.h"
 #include "threads/thread_internal.h"
 
 namespace {
-
-// TEMPORARY stand-ins for the start-up code's thread-local slot and OS level.
-DWORD thread_slot() noexcept {
-    static volatile LONG slot = static_cast<LONG>(TLS_OUT_OF_INDEXES);
-    if (slot == static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
-        const DWORD fresh = TlsAlloc();
-        if (InterlockedCompareExchange(&slot, static_cast<LONG>(fresh),
-                                       static_cast<LONG>(TLS_OUT_OF_INDEXES)) !=
-            static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
-            TlsFree(fresh);
-        }
-    }
-    return static_cast<DWORD>(slot);
-}
 
 unsigned __stdcall dummy_worker(void *opaque) {
     auto *thd = static_cast<kiv_thread_t *>(opaque);
@@ -181,12 +168,26 @@ KIV_DECLARE(void) kiv_thread_yield(void) {
     SwitchToThread();
 }
 
+KIV_DECLARE(kiv_status_t) kiv_thread_data_get(void **data, const char *key, kiv_thread_t *thread) {
+    return kiv_pool_userdata_get(data, key, thread->pool);
+}
+
+KIV_DECLARE(kiv_status_t) kiv_thread_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *),
+                                              kiv_thread_t *thread) {
+    return kiv_pool_userdata_set(data, key, cleanup, thread->pool);
+}
+
 KIV_DECLARE(kiv_pool_t *) kiv_thread_pool_get(const kiv_thread_t *thread) {
     return thread->pool;
 }
 
 KIV_DECLARE(kiv_os_thread_t) kiv_os_thread_current(void) {
-    const DWORD slot = thread_slot();
+    // Without kiv_initialize there is no slot, and a handle made now could
+    // not be found again: each call would make another.
+    const DWORD slot = kiv::tls_kiv_thread;
+    if (slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
     HANDLE h = TlsGetValue(slot);
     if (h != nullptr) {
         return h;

@@ -6,6 +6,7 @@
 
 #include "internal/win.h"
 #include "kiv_threads.h"
+#include "kiv_win32.h"
 
 struct kiv_threadattr_t {
     kiv_pool_t *pool;

@@ -47,6 +47,16 @@ KIV_DECLARE(kiv_status_t) kiv_threadkey_private_delete(kiv_threadkey_t *key) {
     return KIV_SUCCESS;
 }
 
+KIV_DECLARE(kiv_status_t) kiv_threadkey_data_get(void **data, const char *key, kiv_threadkey_t *threadkey) {
+    return kiv_pool_userdata_get(data, key, threadkey->pool);
+}
+
+KIV_DECLARE(kiv_status_t)
+kiv_threadkey_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *),
+                       kiv_threadkey_t *threadkey) {
+    return kiv_pool_userdata_set(data, key, cleanup, threadkey->pool);
+}
+
 KIV_DECLARE(kiv_status_t) kiv_os_threadkey_get(kiv_os_threadkey_t *thekey, kiv_threadkey_t *key) {
     *thekey = key->key;
     return KIV_SUCCESS;

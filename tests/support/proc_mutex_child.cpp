@@ -7,7 +7,7 @@
 //   proc_mutex_child hold NAME           locks and ends without unlocking
 //
 // Other exit codes: 2 an unexpected status, 3 a try that succeeded, 100 bad
-// arguments, 101 the mutex could not be opened, 102 no pool.
+// arguments, 101 the mutex could not be opened, 102 no library.
 #include <windows.h>
 
 #include <cstring>
@@ -54,7 +54,9 @@ int main(int argc, char **argv) {
     if (argc < 3) {
         return 100;
     }
-    if (kiv_pool_initialize() != KIV_SUCCESS) {
+    // The full start-up: kernel-object names depend on the Windows level it
+    // detects.
+    if (kiv_initialize() != KIV_SUCCESS) {
         return 102;
     }
     kiv_pool_t *pool = nullptr;
@@ -64,6 +66,6 @@ int main(int argc, char **argv) {
     // A "hold" child still owns the mutex when it ends: closing the handle
     // does not give up ownership, so the system marks the mutex abandoned.
     const int rv = run(argv[1], argv[2], argc > 3 ? argv[3] : nullptr, pool);
-    kiv_pool_terminate();
+    kiv_terminate();
     return rv;
 }

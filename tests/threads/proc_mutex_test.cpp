@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "files/resname.h"
 #include "kiv_test.h"
 
 namespace {
@@ -99,7 +100,12 @@ TEST_F(ProcMutexTest, LongNamesKeepTheirTail) {
         while (name.size() < 300) {
             name += "\xC3\xA9";
         }
-        name += "-" + tail;  // odd length, so the cut lands on a continuation byte
+        // An odd total length puts the cut on the second byte of a pair.
+        std::string suffix = "-" + tail;
+        if (suffix.size() % 2 == 0) {
+            suffix += "x";
+        }
+        name += suffix;
         std::string kept = name.substr(name.size() - 248);
         ASSERT_EQ(static_cast<unsigned char>(kept[0]), 0xA9);
         kept.erase(0, 1);
@@ -203,6 +209,42 @@ TEST_F(ProcMutexTest, DestroyClosesOnce) {
     ASSERT_KIV_OK(kiv_proc_mutex_create(&m, nullptr, KIV_LOCK_DEFAULT, pool));
     EXPECT_KIV_OK(kiv_proc_mutex_cleanup(m));
     EXPECT_KIV_OK(kiv_proc_mutex_cleanup(m)) << "a second call finds nothing to close";
+}
+
+// The name builder itself (built into this test program): both prefixes,
+// the replaced characters, and null for text that is not UTF-8.
+TEST_F(ProcMutexTest, KernelObjectNameBuilder) {
+    struct Case {
+        const char *name;
+        int global;
+        const wchar_t *want;  // null: refused
+    };
+    const Case cases[] = {
+        {"c:/x/y", 0, L"Local\\c__x_y"},
+        {"c:/x/y", 1, L"Global\\c__x_y"},
+        {"a\\b:c/d", 1, L"Global\\a_b_c_d"},
+        {"", 0, L"Local\\"},
+        {"\xE2\x82\xAC", 0, L"Local\\\u20AC"},
+        {"\xF0\x9F\x98\x80", 0, L"Local\\\U0001F600"},
+        {"bad\xC3", 0, nullptr},
+        {"bad\x80x", 1, nullptr},
+    };
+    ASSERT_GE(kiv_os_level, static_cast<kiv_uint32_t>(KIV_WIN_2000));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const wchar_t *got = kiv::res_name_from_filename(c.name, c.global, pool);
+        if (c.want == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::wstring(got), std::wstring(c.want));
+        }
+    }
+    // The longest name kept is 256 units with the terminator.
+    const std::string long_name(1000, 'n');
+    const wchar_t *got = kiv::res_name_from_filename(long_name.c_str(), 0, pool);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::wstring(got), L"Local\\" + std::wstring(249, L'n'));
 }
 
 // ---- with a child process ----

@@ -230,6 +230,64 @@ TEST_F(ThreadTest, NativeHandlesPutAndGet) {
     EXPECT_KIV_STATUS(KIV_ENOTHREAD, kiv_os_thread_get(&back, nullptr));
 }
 
+// ---- user data ----
+
+std::atomic<int> data_cleanups{0};
+
+kiv_status_t count_cleanup(void *) {
+    ++data_cleanups;
+    return KIV_SUCCESS;
+}
+
+struct DataSeen {
+    int value = 7;
+    void *got = nullptr;
+    void *missing = &missing;
+    kiv_status_t set = KIV_EGENERAL, get = KIV_EGENERAL;
+};
+
+void *use_thread_data(kiv_thread_t *thread, void *data) {
+    auto *seen = static_cast<DataSeen *>(data);
+    seen->set = kiv_thread_data_set(&seen->value, "key", count_cleanup, thread);
+    seen->get = kiv_thread_data_get(&seen->got, "key", thread);
+    kiv_thread_data_get(&seen->missing, "other", thread);
+    kiv_thread_exit(thread, KIV_SUCCESS);
+    return nullptr;
+}
+
+// User data lives in the thread's pool, so its cleanup runs when the thread
+// ends through kiv_thread_exit.
+TEST_F(ThreadTest, ThreadDataLivesInTheThreadsPool) {
+    data_cleanups = 0;
+    DataSeen seen;
+    kiv_thread_t *thread;
+    ASSERT_KIV_OK(kiv_thread_create(&thread, nullptr, use_thread_data, &seen, pool));
+    ASSERT_KIV_OK(kiv_thread_join(nullptr, thread));
+    EXPECT_KIV_OK(seen.set);
+    EXPECT_KIV_OK(seen.get);
+    EXPECT_EQ(seen.got, &seen.value);
+    EXPECT_EQ(seen.missing, nullptr);
+    EXPECT_EQ(data_cleanups.load(), 1);
+}
+
+TEST_F(ThreadTest, ThreadKeyDataLivesInTheKeysPool) {
+    data_cleanups = 0;
+    kiv_pool_t *key_pool;
+    ASSERT_KIV_OK(kiv_pool_create(&key_pool, pool));
+    kiv_threadkey_t *key;
+    ASSERT_KIV_OK(kiv_threadkey_private_create(&key, nullptr, key_pool));
+    int value = 0;
+    ASSERT_KIV_OK(kiv_threadkey_data_set(&value, "key", count_cleanup, key));
+    void *got = nullptr;
+    ASSERT_KIV_OK(kiv_threadkey_data_get(&got, "key", key));
+    EXPECT_EQ(got, &value);
+    ASSERT_KIV_OK(kiv_pool_userdata_get(&got, "key", key_pool));
+    EXPECT_EQ(got, &value) << "the key's pool holds it";
+    kiv_threadkey_private_delete(key);
+    kiv_pool_destroy(key_pool);
+    EXPECT_EQ(data_cleanups.load(), 1);
+}
+
 // ---- once ----
 
 std::atomic<int> once_calls{0};

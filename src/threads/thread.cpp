@@ -165,7 +165,9 @@ KIV_DECLARE(kiv_status_t) kiv_thread_detach(kiv_thread_t *thread) {
 }
 
 KIV_DECLARE(void) kiv_thread_yield(void) {
-    SwitchToThread();
+    if (kiv_os_level >= KIV_WIN_NT) {
+        SwitchToThread();
+    }
 }
 
 KIV_DECLARE(kiv_status_t) kiv_thread_data_get(void **data, const char *key, kiv_thread_t *thread) {

@@ -174,8 +174,8 @@ KIV_DECLARE(kiv_status_t) kiv_thread_data_get(void **data, const char *key, kiv_
     return kiv_pool_userdata_get(data, key, thread->pool);
 }
 
-KIV_DECLARE(kiv_status_t) kiv_thread_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *),
-                                              kiv_thread_t *thread) {
+KIV_DECLARE(kiv_status_t)
+kiv_thread_data_set(void *data, const char *key, kiv_status_t (*cleanup)(void *), kiv_thread_t *thread) {
     return kiv_pool_userdata_set(data, key, cleanup, thread->pool);
 }
 

@@ -16,7 +16,19 @@
 #include "kiv_escape.h"
 #include "kiv_getopt.h"
 #include "kiv_password.h"
+#include "kiv_hash.h"
+#include "kiv_time.h"
+#include "kiv_start.h"
+#include "kiv_atomic.h"
+#include "kiv_thread_rwlock.h"
+#include "kiv_thread_cond.h"
+#include "kiv_threads.h"
+#include "kiv_proc_mutex.h"
 #include "kiv_strnatcmp.h"
 #include "kiv_fnmatch.h"
+/* The Windows-specific declarations bring in <windows.h>. */
+#if defined(_WIN32)
+#include "kiv_win32.h"
+#endif
 
 #endif /* KIV_H */

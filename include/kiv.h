@@ -26,6 +26,7 @@
 #include "kiv_proc_mutex.h"
 #include "kiv_strnatcmp.h"
 #include "kiv_fnmatch.h"
+#include "kiv_filepath.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)
 #include "kiv_win32.h"

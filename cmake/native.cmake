@@ -25,7 +25,8 @@ foreach(f
     src/memory/psprintf.cpp src/tables/arrays.cpp src/tables/tables.cpp
     src/tables/hash.cpp src/tables/skiplist.cpp src/misc/utf8.cpp
     src/strings/escape.cpp src/strings/getopt.cpp
-    src/strings/strnatcmp.cpp src/strings/fnmatch.cpp)
+    src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
+    src/files/unicode_path.cpp src/files/fnchar.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_SOURCES ${f})
   endif()
@@ -50,7 +51,8 @@ foreach(f
     tests/strings/strings_test.cpp tests/strings/formatter_test.cpp
     tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
     tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
-    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp)
+    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp
+    tests/files/unicode_path_test.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_TESTS ${f})
   endif()

@@ -13,5 +13,6 @@
 #include "kiv_utf8.h"
 #include "kiv_env.h"
 #include "kiv_skiplist.h"
+#include "kiv_files.h"
 
 #endif /* KIV_H */

@@ -17,6 +17,8 @@ set(KIV_CORE_SOURCES
   src/strings/tokenize.cpp
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
+  src/native/time.cpp
+  src/time/time_calc.cpp
 )
 # Families that join the core as they land; listed here so that a missing
 # file is simply not built yet.
@@ -51,7 +53,7 @@ foreach(f
     tests/strings/strings_test.cpp tests/strings/formatter_test.cpp
     tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
     tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
-    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp
+    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp tests/time/calendar_test.cpp
     tests/files/unicode_path_test.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_TESTS ${f})

@@ -13,6 +13,16 @@
 #include "kiv_utf8.h"
 #include "kiv_env.h"
 #include "kiv_skiplist.h"
+#include "kiv_escape.h"
+#include "kiv_getopt.h"
+#include "kiv_password.h"
+#include "kiv_hash.h"
+#include "kiv_time.h"
+#include "kiv_start.h"
 #include "kiv_files.h"
+/* The Windows-specific declarations bring in <windows.h>. */
+#if defined(_WIN32)
+#include "kiv_win32.h"
+#endif
 
 #endif /* KIV_H */

@@ -92,6 +92,23 @@ KIV_DECLARE(void) kiv_pool_cleanup_for_exec(void);
 /* A cleanup that does nothing and returns KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_pool_cleanup_null(void *data);
 
+/* Named user data of a pool: string keys mapping to the caller's pointers,
+ * forgotten when the pool is cleared or destroyed. Stores data under key (a
+ * copy of the key is made in the pool the first time; a null key is the
+ * empty key) and, when cleanup is not null, registers cleanup(data) on the
+ * pool, once per call. Setting a key again replaces its value; a null data
+ * deletes the key. KIV_ENOMEM, with the user data and the cleanups unchanged,
+ * when memory cannot be had (the pool's abort function has been called). */
+KIV_DECLARE(kiv_status_t) kiv_pool_userdata_set(const void *data, const char *key,
+                                                kiv_status_t (*cleanup)(void *), kiv_pool_t *pool);
+/* As kiv_pool_userdata_set, but the key is never copied: it must live as
+ * long as the pool. */
+KIV_DECLARE(kiv_status_t) kiv_pool_userdata_setn(const void *data, const char *key,
+                                                 kiv_status_t (*cleanup)(void *), kiv_pool_t *pool);
+/* Stores the value of key in *data, or null when there is none. Always
+ * KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_pool_userdata_get(void **data, const char *key, kiv_pool_t *pool);
+
 /* Debug forms: the same operations with a trailing source-location string,
  * which is ignored. */
 KIV_DECLARE(void *) kiv_palloc_debug(kiv_pool_t *pool, kiv_size_t size, const char *file_line);

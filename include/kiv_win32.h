@@ -1,0 +1,100 @@
+/* kiv: the Windows-specific declarations: the detected Windows level, the
+ * native handle types behind the library's objects, the system libraries
+ * from which optional functions are loaded on first use, and the debug
+ * trace. This is the one public header that includes <windows.h>. */
+#ifndef KIV_WIN32_H
+#define KIV_WIN32_H
+
+/* Winsock 2 must precede <windows.h>; a caller who already has the old
+ * winsock.h keeps it (its SOCKET is the same type). */
+#if !defined(_WINSOCKAPI_) && !defined(_WINSOCK2API_)
+#include <winsock2.h>
+#endif
+#include <windows.h>
+
+#include "kiv_errno.h"
+#include "kiv_general.h"
+#include "kiv_pools.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Values of kiv_os_level, compared with < and >=. Levels below KIV_WIN_NT,
+ * KIV_WIN_UNSUP included, mean a system outside the NT family. */
+enum {
+    KIV_WIN_UNSUP = 1,
+    KIV_WIN_NT = 30,
+    KIV_WIN_NT_3_5 = 35,
+    KIV_WIN_NT_3_51 = 36,
+    KIV_WIN_NT_4 = 40,
+    KIV_WIN_NT_4_SP2 = 42,
+    KIV_WIN_NT_4_SP3 = 43,
+    KIV_WIN_NT_4_SP4 = 44,
+    KIV_WIN_NT_4_SP5 = 45,
+    KIV_WIN_NT_4_SP6 = 46,
+    KIV_WIN_2000 = 50,
+    KIV_WIN_2000_SP1 = 51,
+    KIV_WIN_2000_SP2 = 52,
+    KIV_WIN_XP = 60,
+    KIV_WIN_XP_SP1 = 61,
+    KIV_WIN_XP_SP2 = 62,
+    KIV_WIN_2003 = 70,
+    KIV_WIN_VISTA = 80,
+    KIV_WIN_7 = 90
+};
+
+/* The detected Windows level (one of the values above); 0 until the first
+ * kiv_initialize has detected it. */
+KIV_DECLARE_DATA extern kiv_uint32_t kiv_os_level;
+
+/* The system libraries from which optional functions are loaded on first
+ * use, by index. */
+typedef enum {
+    KIV_DLL_KERNEL32 = 0,
+    KIV_DLL_ADVAPI32 = 1,
+    KIV_DLL_MSWSOCK = 2,
+    KIV_DLL_WS2_32 = 3,
+    KIV_DLL_SHELL32 = 4,
+    KIV_DLL_NTDLL = 5
+} kiv_dlltoken_e;
+
+/* The native objects behind the library's objects. */
+typedef HANDLE kiv_os_file_t;
+typedef HANDLE kiv_os_dir_t;
+typedef SOCKET kiv_os_sock_t;
+typedef HANDLE kiv_os_proc_mutex_t;
+typedef HANDLE kiv_os_thread_t;
+typedef HANDLE kiv_os_proc_t;
+typedef DWORD kiv_os_threadkey_t;
+typedef HANDLE kiv_os_dso_handle_t;
+typedef HANDLE kiv_os_shm_t;
+
+/* The handle behind a file object. */
+KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);
+
+/* Wraps an open handle in a new file object in pool. The caller keeps the
+ * handle: no pool cleanup is registered (kiv_file_close does close it).
+ * KIV_FOPEN_APPEND and KIV_FOPEN_BUFFERED take effect, the handle is not
+ * moved, and the standard-stream bits of flags are ignored. KIV_ENOMEM when
+ * the object's mutex cannot be made (the object is stored all the same). */
+KIV_DECLARE(kiv_status_t) kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags,
+                                          kiv_pool_t *pool);
+
+/* Appends trace lines to the file named by the program's module path, "."
+ * and the process identifier (created, replacing an older one, on the first
+ * call). With nh 0 one line "handle seq thread fn() file:line" is written;
+ * otherwise nh pairs follow, each a HANDLE * and a description, and one line
+ * is written per pair. A pair described as "Signaled" is read as the result
+ * of a wait on that handle array, passed in ha: 0 to 127 selects the handle
+ * that many places on, 128 to 191 the same for an abandoned wait, and 258
+ * marks the line "Timed Out". Lines longer than 1023 bytes are cut. Returns
+ * ha, so a call can wrap the expression that yields a handle. Safe from any
+ * thread; write failures are ignored. */
+KIV_DECLARE_NONSTD(HANDLE) kiv_dbg_log(const char *fn, HANDLE ha, const char *fl, int ln, int nh, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_WIN32_H */

@@ -384,8 +384,13 @@ kiv_stat(kiv_finfo_t *finfo, const char *fname, kiv_int32_t wanted, kiv_pool_t *
     kiv_status_t ident_rv = KIV_SUCCESS;
     if ((wanted & (KIV_FINFO_IDENT | KIV_FINFO_NLINK)) || !(wanted & KIV_FINFO_LINK)) {
         ident_rv = resolve_ident(finfo, fname, wanted, pool);
-        if (ident_rv == KIV_SUCCESS) {
+        if (ident_rv == KIV_SUCCESS && !(wanted & KIV_FINFO_NAME)) {
             return ident_rv;
+        }
+        // A handle does not tell the name as stored, which only the
+        // directory lookup below finds: the answer so far lacks it.
+        if (ident_rv == KIV_SUCCESS) {
+            ident_rv = KIV_INCOMPLETE;
         }
         if (ident_rv == KIV_INCOMPLETE) {
             wanted &= ~finfo->valid;

@@ -33,11 +33,17 @@ private:
     kiv_file_t *file_;
 };
 
+// The first transfer of a multi-threaded object makes its OVERLAPPED
+// record, under the mutex: two threads that both made one would each wait on
+// an event that the other's transfer signals.
 kiv_status_t ensure_overlapped(kiv_file_t *file) noexcept {
-    if ((file->flags & KIV_FOPEN_XTHREAD) && file->overlapped == nullptr) {
-        return kiv::file_overlapped_create(file);
+    if (!(file->flags & KIV_FOPEN_XTHREAD)) {
+        return KIV_SUCCESS;
     }
-    return KIV_SUCCESS;
+    kiv::file_lock_mutex(file);
+    const kiv_status_t rv = file->overlapped == nullptr ? kiv::file_overlapped_create(file) : KIV_SUCCESS;
+    kiv::file_unlock_mutex(file);
+    return rv;
 }
 
 // Waits for a pending overlapped write within the object's write timeout.

@@ -60,9 +60,21 @@ void ScratchTest::SetUp() {
     if (!dir.empty() && dir.back() == L'\\') {
         dir.pop_back();
     }
-    dir += L"\\kiv-files-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(g_counter++);
-    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
-    dir_ = narrow(dir);
+    // Wine reuses process identifiers from run to run, so the name also
+    // carries the start time, and a name still in use is passed over.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    for (int attempt = 0;; ++attempt) {
+        const std::wstring candidate = dir + L"\\kiv-files-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                       std::to_wstring(now.QuadPart % 1000000007) + L"-" +
+                                       std::to_wstring(g_counter++);
+        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+            dir_ = narrow(candidate);
+            break;
+        }
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        ASSERT_LT(attempt, 100);
+    }
 }
 
 void ScratchTest::TearDown() {

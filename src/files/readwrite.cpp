@@ -258,6 +258,12 @@ kiv_file_writev(kiv_file_t *file, const kiv_iovec_t *vec, kiv_size_t nvec, kiv_s
         if (rv != KIV_SUCCESS) {
             return rv;
         }
+        // After a short write the next element would land where the rest
+        // of this one belongs; the caller (or kiv_file_writev_full) goes on
+        // from the count.
+        if (n < vec[i].len) {
+            break;
+        }
     }
     return KIV_SUCCESS;
 }

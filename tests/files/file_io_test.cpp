@@ -436,19 +436,38 @@ TEST_F(FileIoTest, LocksConflictAcrossHandles) {
     }
 }
 
+bool running_on_wine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 TEST_F(FileIoTest, BlockingLockIsGrantedOnceReleased) {
-    kiv_file_t *a = open("wait", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE);
-    kiv_file_t *b = open("wait", KIV_FOPEN_READ | KIV_FOPEN_WRITE);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
-    kiv_status_t waited = -1;
-    std::thread waiter([&] { waited = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE); });
-    ASSERT_KIV_OK(kiv_file_unlock(a));
-    waiter.join();
-    ASSERT_KIV_OK(waited);
-    EXPECT_NE(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
-    ASSERT_KIV_OK(kiv_file_unlock(b));
+    bool overlapped_left_out = false;
+    for (const auto &k : kKinds) {
+        SCOPED_TRACE(k.name);
+        if ((k.flags & KIV_FOPEN_XTHREAD) && running_on_wine()) {
+            overlapped_left_out = true;
+            continue;
+        }
+        kiv_file_t *a = open("wait", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+        kiv_file_t *b = open("wait", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
+        kiv_status_t waited = -1;
+        std::thread waiter([&] { waited = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE); });
+        ASSERT_KIV_OK(kiv_file_unlock(a));
+        waiter.join();
+        ASSERT_KIV_OK(waited);
+        EXPECT_NE(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
+        ASSERT_KIV_OK(kiv_file_unlock(b));
+        ASSERT_KIV_OK(kiv_file_close(a));
+        ASSERT_KIV_OK(kiv_file_close(b));
+    }
+    if (overlapped_left_out) {
+        GTEST_SKIP()
+            << "multi-threaded objects left out: a contended blocking LockFileEx on an overlapped handle "
+               "never completes under Wine";
+    }
 }
 
 TEST_F(FileIoTest, LockedRangeRefusesOtherHandles) {

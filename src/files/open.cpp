@@ -77,6 +77,17 @@ DWORD creation_disposition(kiv_int32_t flag) noexcept {
 // mutex. The last of these goes beyond keeping the buffer consistent: an
 // unbuffered object used by several threads shares one OVERLAPPED record and
 // one tracked offset, which two transfers at once would corrupt.
+// The two wide names of an operation on a pair of paths.
+struct WideNames {
+    wchar_t from[kiv::kPathUnits];
+    wchar_t to[kiv::kPathUnits];
+
+    kiv_status_t convert(const char *from_path, const char *to_path) noexcept {
+        const kiv_status_t rv = kiv::utf8_to_unicode_path(from, kiv::kPathUnits, from_path);
+        return rv != KIV_SUCCESS ? rv : kiv::utf8_to_unicode_path(to, kiv::kPathUnits, to_path);
+    }
+};
+
 bool needs_mutex(const kiv_file_t *file) noexcept {
     return file->buffered || file->append || (file->flags & KIV_FOPEN_XTHREAD);
 }
@@ -264,34 +275,24 @@ KIV_DECLARE(kiv_status_t) kiv_file_remove(const char *path, kiv_pool_t *) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_rename(const char *from_path, const char *to_path, kiv_pool_t *) {
-    wchar_t wfrom[kiv::kPathUnits];
-    wchar_t wto[kiv::kPathUnits];
-    kiv_status_t rv = kiv::utf8_to_unicode_path(wfrom, kiv::kPathUnits, from_path);
+    WideNames names;
+    const kiv_status_t rv = names.convert(from_path, to_path);
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    rv = kiv::utf8_to_unicode_path(wto, kiv::kPathUnits, to_path);
-    if (rv != KIV_SUCCESS) {
-        return rv;
-    }
-    if (!MoveFileExW(wfrom, wto, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(names.from, names.to, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
         return kiv::os_failure();
     }
     return KIV_SUCCESS;
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_link(const char *from_path, const char *to_path) {
-    wchar_t wfrom[kiv::kPathUnits];
-    wchar_t wto[kiv::kPathUnits];
-    kiv_status_t rv = kiv::utf8_to_unicode_path(wfrom, kiv::kPathUnits, from_path);
+    WideNames names;
+    const kiv_status_t rv = names.convert(from_path, to_path);
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    rv = kiv::utf8_to_unicode_path(wto, kiv::kPathUnits, to_path);
-    if (rv != KIV_SUCCESS) {
-        return rv;
-    }
-    if (!CreateHardLinkW(wto, wfrom, nullptr)) {
+    if (!CreateHardLinkW(names.to, names.from, nullptr)) {
         return kiv::os_failure();
     }
     return KIV_SUCCESS;

@@ -150,7 +150,7 @@ typedef struct kiv_finfo_t {
  * KIV_FOPEN_NONBLOCK; KIV_EACCES for KIV_FOPEN_EXCL without
  * KIV_FOPEN_CREATE and for neither read nor write access; KIV_ENAMETOOLONG
  * or KIV_EINVAL when the name cannot be converted; otherwise the system's
- * error. On failure *newf is not set and nothing is allocated. */
+ * error. On failure *newf is not set and no handle stays open. */
 KIV_DECLARE(kiv_status_t)
 kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flags, kiv_fileperms_t perm,
               kiv_pool_t *pool);
@@ -195,8 +195,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_inherit_unset(kiv_file_t *file);
 
 /* A new, unbuffered object in pool on a duplicate of old_file's handle; the
  * pool closes it. The copy keeps the flags (without the standard-stream
- * field and KIV_INHERIT), the name, the append mode and a pushed-back byte;
- * a pipe end keeps its timeout and its own overlapped record. */
+ * field and KIV_INHERIT), the name, the append mode, a pushed-back byte, the
+ * pipe flag and the timeout; an overlapped handle gets an OVERLAPPED record
+ * of its own. Buffered data of old_file stays with old_file. */
 KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *pool);
 
 /* Makes the existing object new_file refer to a duplicate of old_file's
@@ -240,7 +241,8 @@ KIV_DECLARE(kiv_status_t) kiv_file_read(kiv_file_t *file, void *buf, kiv_size_t 
 KIV_DECLARE(kiv_status_t) kiv_file_write(kiv_file_t *file, const void *buf, kiv_size_t *nbytes);
 
 /* Writes the elements one after another (one write each, not one system
- * call); *nbytes is the total written. Stops at the first error. */
+ * call); *nbytes is the total written. Stops at the first error, and after
+ * an element that was written only in part (so no byte is skipped). */
 KIV_DECLARE(kiv_status_t)
 kiv_file_writev(kiv_file_t *file, const kiv_iovec_t *vec, kiv_size_t nvec, kiv_size_t *nbytes);
 

@@ -10,7 +10,7 @@
 
 int main(int argc, char **argv) {
     bench::parse_args(argc, argv);
-    kiv_pool_initialize();
+    kiv_initialize();
     const long n = bench::tiny ? 10 : 200000;
     std::vector<bench::Row> rows;
     char buf[256];
@@ -84,6 +84,6 @@ int main(int argc, char **argv) {
         }));
 
     bench::print(rows);
-    kiv_pool_terminate();
+    kiv_terminate();
     return 0;
 }

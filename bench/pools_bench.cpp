@@ -25,7 +25,7 @@ std::vector<unsigned> make_sizes() {
 
 int main(int argc, char **argv) {
     bench::parse_args(argc, argv);
-    kiv_pool_initialize();
+    kiv_initialize();
     const std::vector<unsigned> sizes = make_sizes();
     const int rounds = bench::tiny ? 2 : 2000;
     const long ops = static_cast<long>(rounds) * static_cast<long>(sizes.size());
@@ -99,6 +99,6 @@ int main(int argc, char **argv) {
 
     bench::print(rows);
     kiv_pool_destroy(pool);
-    kiv_pool_terminate();
+    kiv_terminate();
     return 0;
 }

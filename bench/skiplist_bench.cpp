@@ -21,7 +21,7 @@ int compare_ints(void *a, void *b) {
 
 int main(int argc, char **argv) {
     bench::parse_args(argc, argv);
-    kiv_pool_initialize();
+    kiv_initialize();
     const int n = bench::tiny ? 100 : 100000;
     std::vector<int> keys(static_cast<size_t>(n));
     std::iota(keys.begin(), keys.end(), 0);
@@ -103,6 +103,6 @@ int main(int argc, char **argv) {
         rows.push_back({"skip list", what[i], "absl::btree_multimap", bench::median(*kv[i]), bench::median(*bv[i]), ""});
     }
     bench::print(rows);
-    kiv_pool_terminate();
+    kiv_terminate();
     return 0;
 }

@@ -47,7 +47,7 @@ const std::string *scan(const std::vector<std::pair<std::string, std::string>> &
 
 int main(int argc, char **argv) {
     bench::parse_args(argc, argv);
-    kiv_pool_initialize();
+    kiv_initialize();
     kiv_pool_t *pool;
     kiv_pool_create(&pool, nullptr);
     std::vector<bench::Row> rows;
@@ -115,6 +115,6 @@ int main(int argc, char **argv) {
 
     bench::print(rows);
     kiv_pool_destroy(pool);
-    kiv_pool_terminate();
+    kiv_terminate();
     return 0;
 }

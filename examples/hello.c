@@ -1,5 +1,5 @@
 /* A small kiv program: start the library, allocate from a pool, format
- * some text and report a status code's meaning, then shut down. */
+ * some text and a date, report a status code's meaning, then shut down. */
 #include <stdio.h>
 
 #include "kiv.h"
@@ -16,9 +16,9 @@ int main(void)
     char text[128];
     kiv_status_t rv;
 
-    rv = kiv_pool_initialize();
+    rv = kiv_initialize();
     if (rv != KIV_SUCCESS) {
-        fprintf(stderr, "kiv_pool_initialize: %s\n", kiv_strerror(rv, text, sizeof text));
+        fprintf(stderr, "kiv_initialize: %s\n", kiv_strerror(rv, text, sizeof text));
         return 1;
     }
     rv = kiv_pool_create(&pool, NULL);
@@ -31,9 +31,14 @@ int main(void)
                               kiv_pool_cleanup_null);
     kiv_snprintf(text, sizeof text, "%s has %d bytes in %5.2f pages", "a node", 8192, 8192 / 4096.0);
     printf("%s\n", text);
+    {
+        char date[KIV_RFC822_DATE_LEN];
+        kiv_rfc822_date(date, kiv_time_now());
+        printf("%s\n", kiv_psprintf(pool, "Date: %s (%s)", date, kiv_version_string()));
+    }
     printf("KIV_EOF means: %s\n", kiv_strerror(KIV_EOF, text, sizeof text));
 
     kiv_pool_destroy(pool);
-    kiv_pool_terminate();
+    kiv_terminate();
     return 0;
 }

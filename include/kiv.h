@@ -19,6 +19,11 @@
 #include "kiv_hash.h"
 #include "kiv_time.h"
 #include "kiv_start.h"
+#include "kiv_atomic.h"
+#include "kiv_thread_rwlock.h"
+#include "kiv_thread_cond.h"
+#include "kiv_threads.h"
+#include "kiv_proc_mutex.h"
 #include "kiv_files.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)

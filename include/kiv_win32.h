@@ -1,7 +1,7 @@
 /* kiv: the Windows-specific declarations: the detected Windows level, the
- * native handle types behind the library's objects, the system libraries
- * from which optional functions are loaded on first use, and the debug
- * trace. This is the one public header that includes <windows.h>. */
+ * native handle types behind the library's objects and the functions that
+ * read and wrap them, the system libraries from which optional functions
+ * are loaded on first use, and the debug trace. This is the one public header that includes <windows.h>. */
 #ifndef KIV_WIN32_H
 #define KIV_WIN32_H
 
@@ -15,6 +15,8 @@
 #include "kiv_errno.h"
 #include "kiv_general.h"
 #include "kiv_pools.h"
+#include "kiv_proc_mutex.h"
+#include "kiv_threads.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,6 +82,35 @@ KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *fi
  * the object's mutex cannot be made (the object is stored all the same). */
 KIV_DECLARE(kiv_status_t) kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags,
                                           kiv_pool_t *pool);
+
+/* Threads, thread keys and process mutexes in their native forms. */
+
+/* A handle of the calling thread, the same on every call from one thread;
+ * null when none can be made. It is never closed. */
+KIV_DECLARE(kiv_os_thread_t) kiv_os_thread_current(void);
+/* 1 when the two handle values are equal, else 0. */
+KIV_DECLARE(int) kiv_os_thread_equal(kiv_os_thread_t tid1, kiv_os_thread_t tid2);
+/* The thread's handle (null when detached or joined); KIV_ENOTHREAD for a
+ * null thread. */
+KIV_DECLARE(kiv_status_t) kiv_os_thread_get(kiv_os_thread_t *thethd, kiv_thread_t *thread);
+/* Wraps a native handle: allocates a record in pool when *thread is null, then
+ * stores the handle in it. KIV_ENOPOOL for a null pool. */
+KIV_DECLARE(kiv_status_t) kiv_os_thread_put(kiv_thread_t **thread, kiv_os_thread_t *thethd, kiv_pool_t *pool);
+
+/* The key's index. KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_threadkey_get(kiv_os_threadkey_t *thekey, kiv_threadkey_t *key);
+/* Wraps an index: allocates a record in pool when *key is null, then stores
+ * the index in it. KIV_ENOPOOL for a null pool. */
+KIV_DECLARE(kiv_status_t)
+kiv_os_threadkey_put(kiv_threadkey_t **key, kiv_os_threadkey_t *thekey, kiv_pool_t *pool);
+
+/* The mutex's handle. KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, kiv_proc_mutex_t *mutex);
+/* Wraps a handle: allocates a record in pool when *mutex is null, then stores
+ * the handle in it. No cleanup is registered: the caller keeps the handle.
+ * KIV_ENOPOOL for a null pool. */
+KIV_DECLARE(kiv_status_t)
+kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
 
 /* Appends trace lines to the file named by the program's module path, "."
  * and the process identifier (created, replacing an older one, on the first

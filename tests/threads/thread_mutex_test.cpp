@@ -1,15 +1,22 @@
 // Thread mutexes: recursion of the default kind, cross-thread unlock of the
-// unnested kind, try-lock contention and cleanup.
+// unnested kind, try-lock contention, mutual exclusion under stress and
+// cleanup.
 #include <atomic>
 #include <thread>
 
 #include "kiv_test.h"
+#include "stress.h"
 
 namespace {
 
 using kiv_test::PoolTest;
 
 using MutexTest = PoolTest;
+using kiv_test::kernel_object_rounds;
+using kiv_test::kRounds;
+using kiv_test::kThreads;
+using kiv_test::Pair;
+using kiv_test::run_together;
 
 kiv_status_t trylock_from_other_thread(kiv_thread_mutex_t *m) {
     kiv_status_t rv = KIV_EGENERAL;
@@ -58,33 +65,34 @@ TEST_F(MutexTest, OnlyTheUnnestedBitSelectsTheEventKind) {
     kiv_thread_mutex_unlock(m);
 }
 
+// Eight threads, each making its steps under the lock; a step that finds
+// the pair half-updated means two holders at once.
 TEST_F(MutexTest, MutualExclusionUnderContention) {
     for (unsigned flags : {KIV_THREAD_MUTEX_DEFAULT, KIV_THREAD_MUTEX_UNNESTED}) {
         SCOPED_TRACE(flags);
         kiv_thread_mutex_t *m;
         ASSERT_KIV_OK(kiv_thread_mutex_create(&m, flags, pool));
-        long counter = 0;
+        const int rounds = flags == KIV_THREAD_MUTEX_UNNESTED ? kernel_object_rounds() : kRounds;
+        Pair pair;
         std::atomic<int> failures{0};
-        std::thread threads[4];
-        for (auto &t : threads) {
-            t = std::thread([&] {
-                for (int i = 0; i < 5000; ++i) {
-                    if (kiv_thread_mutex_lock(m) != KIV_SUCCESS) {
-                        ++failures;
-                        continue;
-                    }
-                    const long seen = counter;
-                    std::this_thread::yield();
-                    counter = seen + 1;
-                    kiv_thread_mutex_unlock(m);
+        run_together(kThreads, [&](int) {
+            for (int i = 0; i < rounds; ++i) {
+                if (kiv_thread_mutex_lock(m) != KIV_SUCCESS) {
+                    ++failures;
+                    continue;
                 }
-            });
-        }
-        for (auto &t : threads) {
-            t.join();
-        }
+                if (!pair.consistent()) {
+                    ++failures;
+                }
+                pair.step();
+                if (kiv_thread_mutex_unlock(m) != KIV_SUCCESS) {
+                    ++failures;
+                }
+            }
+        });
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(counter, 4 * 5000);
+        EXPECT_EQ(pair.a, long{kThreads} * rounds);
+        EXPECT_EQ(pair.b, long{kThreads} * rounds);
     }
 }
 

@@ -63,7 +63,8 @@ kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_s
         }
     }
     kiv_status_t rv = KIV_SUCCESS;
-    if (file->append) {
+    const bool at_end = file->append && !file->is_pipe;
+    if (at_end) {
         // Every byte of an append object goes to the end of the file as it
         // is then, also after a seek and also when another handle or
         // process has written there since.
@@ -85,7 +86,7 @@ kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_s
             rv = KIV_EAGAIN;  // no progress: a full non-waiting pipe
         }
     }
-    if (file->append) {
+    if (at_end) {
         const DWORD saved = GetLastError();
         kiv_file_unlock(file);
         SetLastError(saved);
@@ -159,7 +160,7 @@ kiv_status_t buffered_write(kiv_file_t *file, const char *buf, kiv_size_t len,
                             kiv_size_t *nwritten) noexcept {
     *nwritten = 0;
     if (file->direction == 0) {
-        if (file->append) {
+        if (file->append && !file->is_pipe) {
             const kiv_status_t rv = append_position(file);
             if (rv != KIV_SUCCESS) {
                 return rv;

@@ -28,6 +28,7 @@ foreach(f
     src/tables/hash.cpp src/tables/skiplist.cpp src/misc/utf8.cpp
     src/strings/escape.cpp src/strings/getopt.cpp
     src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
+    src/files/unicode_path.cpp src/files/fnchar.cpp
     src/files/filepath.cpp src/files/filepath_util.cpp src/native/filepath_system.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_SOURCES ${f})
@@ -54,6 +55,7 @@ foreach(f
     tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
     tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
     tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp tests/time/calendar_test.cpp
+    tests/files/unicode_path_test.cpp
     tests/strings/strnatcmp_test.cpp tests/strings/fnmatch_test.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_TESTS ${f})

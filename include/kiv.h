@@ -24,6 +24,7 @@
 #include "kiv_thread_cond.h"
 #include "kiv_threads.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_files.h"
 #include "kiv_strnatcmp.h"
 #include "kiv_fnmatch.h"
 #include "kiv_filepath.h"

@@ -50,6 +50,12 @@ typedef struct kiv_iovec_t {
 typedef struct kiv_pool_t kiv_pool_t;
 typedef struct kiv_allocator_t kiv_allocator_t;
 typedef struct kiv_thread_mutex_t kiv_thread_mutex_t;
+typedef struct kiv_file_t kiv_file_t;
+
+/* A user or group identity: on this platform a security identifier, held in
+ * memory owned by whoever produced it (a pool). */
+typedef void *kiv_uid_t;
+typedef void *kiv_gid_t;
 
 /* Boolean-ish results of the interface are plain ints: 1 true, 0 false. */
 #define KIV_TRUE 1

@@ -12,7 +12,9 @@
 #endif
 #include <windows.h>
 
+#include "kiv_errno.h"
 #include "kiv_general.h"
+#include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_threads.h"
 
@@ -69,6 +71,17 @@ typedef HANDLE kiv_os_proc_t;
 typedef DWORD kiv_os_threadkey_t;
 typedef HANDLE kiv_os_dso_handle_t;
 typedef HANDLE kiv_os_shm_t;
+
+/* The handle behind a file object. */
+KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);
+
+/* Wraps an open handle in a new file object in pool. The caller keeps the
+ * handle: no pool cleanup is registered (kiv_file_close does close it).
+ * KIV_FOPEN_APPEND and KIV_FOPEN_BUFFERED take effect, the handle is not
+ * moved, and the standard-stream bits of flags are ignored. KIV_ENOMEM when
+ * the object's mutex cannot be made (the object is stored all the same). */
+KIV_DECLARE(kiv_status_t) kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags,
+                                          kiv_pool_t *pool);
 
 /* Threads, thread keys and process mutexes in their native forms. */
 

@@ -1,74 +1,60 @@
-// Kernel-object names from file-like names. This is the only builder of such
-// names for now; the wide file-name conversions of the files subsystem are
-// meant to take it over.
-#include "files/resname.h"
-
+// Names of kernel objects (file mappings, process mutexes) derived from file
+// names.
 #include <cstring>
 #include <cwchar>
 
+#include "internal/unicode_path.h"
 #include "internal/win.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
 
-static_assert(sizeof(wchar_t) == sizeof(kiv_uint16_t), "Windows wide characters are UCS-2 units");
-
-namespace kiv {
-
 namespace {
 
-// A kernel-object name, prefix and terminator included, has at most this
-// many units.
-constexpr kiv_size_t kMaxObjectName = 256;
-
-constexpr bool is_continuation(unsigned char c) noexcept {
-    return c >= 0x80 && c <= 0xBF;
-}
-
-// Windows 2000 brought the Global\ and Local\ namespaces.
-bool has_object_namespaces() noexcept {
-    return kiv_os_level >= KIV_WIN_2000;
-}
+// Kernel object names are limited to MAX_PATH units; the library keeps them
+// within 256 so that the namespace prefix always fits as well.
+constexpr kiv_size_t kObjectNameUnits = 256;
 
 }  // namespace
 
-wchar_t *res_name_from_filename(const char *name, int global, kiv_pool_t *pool) noexcept {
-    const wchar_t *prefix = !has_object_namespaces() ? L"" : global ? L"Global\\" : L"Local\\";
+namespace kiv {
+
+wchar_t *res_name_from_filename(const char *file, int global, kiv_pool_t *pool) noexcept {
+    const wchar_t *prefix = L"";
+    if (kiv_os_level >= KIV_WIN_2000) {
+        prefix = global ? L"Global\\" : L"Local\\";
+    }
     const kiv_size_t prefix_len = std::wcslen(prefix);
 
-    // Keep the tail, so that the whole name, prefix and terminator included,
-    // fits; start it after any continuation bytes at the cut, so that it
-    // begins with a whole character.
-    kiv_size_t len = std::strlen(name) + 1;
-    const kiv_size_t room = kMaxObjectName - prefix_len;
-    if (len > room) {
-        name += len - room;
-        len = room;
-        while (is_continuation(static_cast<unsigned char>(*name))) {
-            ++name;
-            --len;
+    kiv_size_t n = std::strlen(file) + 1;
+    const kiv_size_t room = kObjectNameUnits - prefix_len;
+    if (n > room) {
+        // Keep the tail, which tells files in the same directory apart, and
+        // start it on a character boundary.
+        file += n - room;
+        n = room;
+        while ((static_cast<unsigned char>(*file) & 0xC0) == 0x80) {
+            ++file;
+            --n;
         }
     }
 
-    // One UTF-8 byte never gives more than one UCS-2 unit.
-    auto *wide = static_cast<wchar_t *>(kiv_palloc(pool, (prefix_len + len) * sizeof(wchar_t)));
-    if (wide == nullptr) {
+    auto *name = static_cast<wchar_t *>(kiv_palloc(pool, (prefix_len + n) * sizeof(wchar_t)));
+    if (name == nullptr) {
         return nullptr;
     }
-    std::wmemcpy(wide, prefix, prefix_len);
-    wchar_t *converted = wide + prefix_len;
-    kiv_size_t inbytes = len;
-    kiv_size_t outwords = len;
-    if (kiv_conv_utf8_to_ucs2(name, &inbytes, reinterpret_cast<kiv_uint16_t *>(converted), &outwords) !=
-            KIV_SUCCESS ||
-        inbytes != 0) {
+    std::wmemcpy(name, prefix, prefix_len);
+    kiv_uint16_t *converted = reinterpret_cast<kiv_uint16_t *>(name + prefix_len);
+    kiv_size_t inbytes = n;
+    kiv_size_t outwords = n;
+    if (kiv_conv_utf8_to_ucs2(file, &inbytes, converted, &outwords) != KIV_SUCCESS || inbytes != 0) {
         return nullptr;
     }
-    for (wchar_t *p = converted; *p != L'\0'; ++p) {
-        if (*p == L':' || *p == L'/' || *p == L'\\') {
-            *p = L'_';
+    for (kiv_uint16_t *p = converted; *p != 0; ++p) {
+        if (*p == ':' || *p == '/' || *p == '\\') {
+            *p = '_';
         }
     }
-    return wide;
+    return name;
 }
 
 }  // namespace kiv

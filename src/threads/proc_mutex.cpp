@@ -2,7 +2,7 @@
 // for its owning thread and refuses a release by any other thread.
 #include <cstddef>
 
-#include "files/resname.h"
+#include "internal/unicode_path.h"
 #include "internal/error.h"
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "files/resname.h"
+#include "internal/unicode_path.h"
 #include "kiv_test.h"
 
 namespace {

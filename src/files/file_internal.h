@@ -1,0 +1,164 @@
+// The file object record and the helpers shared by the file operations and
+// by the subsystems that make file objects of their own (pipes, temporary
+// files, child-process streams).
+#pragma once
+
+#include <cstddef>
+
+#include "internal/win.h"
+#include "kiv_files.h"
+#include "kiv_thread_mutex.h"
+#include "kiv_time.h"
+#include "kiv_win32.h"
+
+// Flags that only the library passes to kiv_file_open.
+#define KIV_OPENINFO 0x100000     // neither read nor write access: information queries
+#define KIV_OPENLINK 0x200000     // open a reparse point itself, not its target
+#define KIV_READCONTROL 0x400000  // READ_CONTROL access (with KIV_OPENINFO only)
+#define KIV_WRITEATTRS 0x8000000  // FILE_WRITE_ATTRIBUTES access
+
+struct kiv_file_t {
+    kiv_pool_t *pool;
+    kiv_os_file_t handle;  // INVALID_HANDLE_VALUE once closed; a SOCKET for socket pipes
+    kiv_byte_t is_pipe;
+    OVERLAPPED *overlapped;  // for overlapped handles; its hEvent is auto-reset
+    kiv_interval_time_t timeout;
+    kiv_int32_t flags;
+    char *fname;
+    kiv_int32_t eof_hit;
+    kiv_byte_t buffered;
+    kiv_int32_t unget_char;  // 0..255, or -1 for none
+    kiv_int32_t append;
+    char *buffer;
+    kiv_size_t buffer_pos;
+    kiv_size_t buffer_size;
+    kiv_size_t buffer_fill;
+    kiv_int32_t direction;  // 0: buffer holds read data; 1: data waiting to be written
+    kiv_off_t file_pos;
+    kiv_thread_mutex_t *mutex;
+};
+
+// What the 32-bit build promises: the record is laid out as documented.
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, handle) == 4);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, overlapped) == 12);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, timeout) == 16);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, flags) == 24);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, buffer) == 48);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, direction) == 64);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, file_pos) == 72);
+static_assert(sizeof(void *) != 4 || sizeof(kiv_file_t) == 88);
+
+namespace kiv {
+
+// The pool cleanup of every file object, also the first step of close:
+// flushes a buffered object, closes the handle (or, for a standard stream,
+// the run time's descriptor) and the overlapped event. Returns the flush
+// status; the handle is closed either way.
+kiv_status_t file_cleanup(void *thefile);
+
+// A zeroed OVERLAPPED from the object's pool with a new auto-reset event.
+kiv_status_t file_overlapped_create(kiv_file_t *file);
+
+// Wraps a handle without touching the flags (the standard-stream bits
+// included); kiv_os_file_put is this with the caller's stray bits masked.
+kiv_status_t file_put(kiv_file_t **file, kiv_os_file_t handle, kiv_int32_t flags, kiv_pool_t *pool);
+
+// Locks and unlocks the object's mutex where it has one.
+inline void file_lock_mutex(kiv_file_t *file) noexcept {
+    if (file->mutex != nullptr) {
+        kiv_thread_mutex_lock(file->mutex);
+    }
+}
+inline void file_unlock_mutex(kiv_file_t *file) noexcept {
+    if (file->mutex != nullptr) {
+        kiv_thread_mutex_unlock(file->mutex);
+    }
+}
+
+// Holds the mutex of an object used by several threads for one scope.
+class XthreadGuard {
+public:
+    explicit XthreadGuard(kiv_file_t *file) noexcept
+        : file_((file->flags & KIV_FOPEN_XTHREAD) ? file : nullptr) {
+        if (file_ != nullptr) {
+            file_lock_mutex(file_);
+        }
+    }
+    ~XthreadGuard() {
+        if (file_ != nullptr) {
+            file_unlock_mutex(file_);
+        }
+    }
+    XthreadGuard(const XthreadGuard &) = delete;
+    XthreadGuard &operator=(const XthreadGuard &) = delete;
+
+private:
+    kiv_file_t *file_;
+};
+
+// One read from the handle into buf: a pipe that does not wait is asked
+// first how much it has, an overlapped handle reads at file_pos and waits
+// within the timeout. KIV_EOF for the end of the data; *nread is the bytes
+// read. Advances file_pos for overlapped non-pipe objects only.
+kiv_status_t read_with_timeout(kiv_file_t *file, void *buf, kiv_size_t len, kiv_size_t *nread) noexcept;
+
+// Writes len bytes from the buffer side of a buffered object to the handle,
+// at file_pos (or, for append objects, at the end of the file under the
+// whole-file lock), waiting for overlapped transfers; advances file_pos by
+// every byte written, *written tells how many.
+kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_size_t *written) noexcept;
+
+// The buffered-object steps, for callers that hold the mutex as needed.
+kiv_status_t buffered_read(kiv_file_t *file, char *buf, kiv_size_t len, kiv_size_t *nread) noexcept;
+kiv_status_t buffered_write(kiv_file_t *file, const char *buf, kiv_size_t len, kiv_size_t *nwritten) noexcept;
+// Writes out a write-direction buffer. On a failure the bytes not written
+// stay at the start of the buffer, so that a later flush neither loses nor
+// repeats any.
+kiv_status_t file_flush_locked(kiv_file_t *file) noexcept;
+// Repositions a buffered object, staying inside the read buffer when the
+// position lies there. KIV_EINVAL for a negative position.
+kiv_status_t file_setptr(kiv_file_t *file, kiv_off_t pos) noexcept;
+
+// The position of a buffered object as the caller sees it.
+inline kiv_off_t file_logical_pos(const kiv_file_t *file) noexcept {
+    if (file->direction == 1) {
+        return file->file_pos + static_cast<kiv_off_t>(file->buffer_pos);
+    }
+    return file->file_pos - static_cast<kiv_off_t>(file->buffer_fill) +
+           static_cast<kiv_off_t>(file->buffer_pos);
+}
+
+// Moves the handle's own file pointer (SetFilePointer, 64-bit distance);
+// *newpos receives the position from the start when not null.
+kiv_status_t handle_seek(HANDLE handle, kiv_off_t distance, DWORD method, kiv_off_t *newpos) noexcept;
+
+// The size of an open file.
+kiv_status_t handle_size(HANDLE handle, kiv_off_t *size) noexcept;
+
+// Wait times in milliseconds for overlapped transfers, from the object's
+// timeout in microseconds.
+inline DWORD read_wait_ms(kiv_interval_time_t timeout) noexcept {
+    if (timeout > 0) {
+        const kiv_interval_time_t ms = timeout / 1000;
+        return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    }
+    return timeout == -1 ? INFINITE : 0;
+}
+inline DWORD write_wait_ms(kiv_interval_time_t timeout) noexcept {
+    if (timeout == 0) {
+        return 0;
+    }
+    if (timeout < 0) {
+        return INFINITE;
+    }
+    const kiv_interval_time_t ms = timeout / 1000;
+    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+// Sets the offset of the object's overlapped record.
+inline void overlapped_at(OVERLAPPED *ov, kiv_off_t pos) noexcept {
+    ov->Offset = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos));
+    ov->OffsetHigh = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos) >> 32);
+}
+
+}  // namespace kiv

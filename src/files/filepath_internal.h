@@ -6,36 +6,23 @@
 
 #include <cstddef>
 
+#include "internal/unicode_path.h"
 #include "kiv_errno.h"
+#include "kiv_files.h"
 #include "kiv_pools.h"
 
 namespace kiv {
 
 // Limit of every path built or read back: 259 bytes, terminator included.
-constexpr std::size_t kPathMax = 259;
+constexpr std::size_t kPathMax = kPathBytes;
 
 inline bool is_separator(char c) noexcept {
     return c == '/' || c == '\\';
 }
 
-// A byte that may appear in a file-name component: not a control byte and
-// none of / : * ? " < > \ |.
+// A byte that may appear in a file-name component.
 inline bool is_fnchar(unsigned char c) noexcept {
-    if (c < 0x20) {
-        return false;
-    }
-    switch (c) {
-        case '/':
-        case ':':
-        case '*':
-        case '?':
-        case '"':
-        case '<':
-        case '>':
-        case '\\':
-        case '|': return false;
-        default: return true;
-    }
+    return (kiv_c_is_fnchar[c] & 1) != 0;
 }
 
 // KIV_SUCCESS when the system knows root ("X:/" or "\\server\share\") as

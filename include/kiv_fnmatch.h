@@ -3,7 +3,10 @@
 #ifndef KIV_FNMATCH_H
 #define KIV_FNMATCH_H
 
+#include "kiv_errno.h"
 #include "kiv_general.h"
+#include "kiv_pools.h"
+#include "kiv_tables.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +38,15 @@ KIV_DECLARE(int) kiv_fnmatch(const char *pattern, const char *string, int flags)
 /* 1 when the pattern contains wildcard syntax ("*", "?", or a "]" after a
  * "["), else 0. A backslash hides the character after it. */
 KIV_DECLARE(int) kiv_fnmatch_test(const char *pattern);
+
+/* Lists the names in one directory that match a pattern: the pattern is
+ * split at its last '/' (or, without one, its last '\\') into the directory
+ * and the name pattern ("." when there is no separator; "/" itself for
+ * "/x*", "c:/" for "c:/x*"). Stores a new array (element size one string
+ * pointer) of pool copies of the names that kiv_fnmatch matches with flags
+ * 0, "." and ".." included when they match. When the directory cannot be
+ * opened its status is returned and *result is the empty array. */
+KIV_DECLARE(kiv_status_t) kiv_match_glob(const char *pattern, kiv_array_header_t **result, kiv_pool_t *pool);
 
 #ifdef __cplusplus
 }

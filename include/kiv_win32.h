@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include "kiv_dir.h"
 #include "kiv_errno.h"
 #include "kiv_general.h"
 #include "kiv_pools.h"
@@ -71,6 +72,12 @@ typedef HANDLE kiv_os_proc_t;
 typedef DWORD kiv_os_threadkey_t;
 typedef HANDLE kiv_os_dso_handle_t;
 typedef HANDLE kiv_os_shm_t;
+
+/* The search handle behind a directory listing; KIV_ENODIR for a null
+ * listing. */
+KIV_DECLARE(kiv_status_t) kiv_os_dir_get(kiv_os_dir_t *thedir, kiv_dir_t *dir);
+/* Not supported on this platform: KIV_ENOTIMPL. */
+KIV_DECLARE(kiv_status_t) kiv_os_dir_put(kiv_dir_t **dir, kiv_os_dir_t *thedir, kiv_pool_t *pool);
 
 /* The handle behind a file object. */
 KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);

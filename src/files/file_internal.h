@@ -161,4 +161,11 @@ inline void overlapped_at(OVERLAPPED *ov, kiv_off_t pos) noexcept {
     ov->OffsetHigh = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos) >> 32);
 }
 
+// File information from a directory entry, as directory reads report it:
+// the facts the entry itself holds (the record is zeroed first), and then,
+// for wanted facts beyond those, a lookup by the entry's wide full name
+// (KIV_INCOMPLETE when some could not be had).
+void finfo_from_find_data(kiv_finfo_t *finfo, const WIN32_FIND_DATAW &data, kiv_int32_t wanted) noexcept;
+kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, kiv_int32_t wanted) noexcept;
+
 }  // namespace kiv

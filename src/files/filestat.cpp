@@ -340,6 +340,18 @@ void check_device(kiv_finfo_t *finfo, const wchar_t *wfname) noexcept {
 
 }  // namespace
 
+namespace kiv {
+
+void finfo_from_find_data(kiv_finfo_t *finfo, const WIN32_FIND_DATAW &data, kiv_int32_t wanted) noexcept {
+    fillin_fileinfo(finfo, from_find_data(data), false, wanted);
+}
+
+kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, kiv_int32_t wanted) noexcept {
+    return more_finfo(finfo, wname, wanted, What::wide_path);
+}
+
+}  // namespace kiv
+
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file) {

@@ -56,6 +56,12 @@ namespace kiv {
 // status; the handle is closed either way.
 kiv_status_t file_cleanup(void *thefile);
 
+// kiv_file_open with the security attributes given to CreateFileW (null
+// for the defaults), for files that must be created with a descriptor of
+// their own from the start.
+kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, SECURITY_ATTRIBUTES *security,
+                       kiv_pool_t *pool) noexcept;
+
 // A zeroed OVERLAPPED from the object's pool with a new auto-reset event.
 kiv_status_t file_overlapped_create(kiv_file_t *file);
 

@@ -142,10 +142,10 @@ kiv_status_t file_overlapped_create(kiv_file_t *file) {
 
 }  // namespace kiv
 
-extern "C" {
+namespace kiv {
 
-KIV_DECLARE(kiv_status_t)
-kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, kiv_fileperms_t, kiv_pool_t *pool) {
+kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, SECURITY_ATTRIBUTES *security,
+                       kiv_pool_t *pool) noexcept {
     // The standard-stream field marks objects whose close goes through the
     // run time's descriptors; a caller's stray bits there must not make
     // closing an ordinary file close descriptor 0, 1 or 2.
@@ -200,7 +200,7 @@ kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, kiv_filepe
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    HANDLE handle = CreateFileW(wfname, access, share_mode(), nullptr, disposition, attributes, nullptr);
+    HANDLE handle = CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return kiv::os_failure();
     }
@@ -247,6 +247,15 @@ kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, kiv_filepe
     }
     *newf = file;
     return KIV_SUCCESS;
+}
+
+}  // namespace kiv
+
+extern "C" {
+
+KIV_DECLARE(kiv_status_t)
+kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, kiv_fileperms_t, kiv_pool_t *pool) {
+    return kiv::file_open(newf, fname, flag, nullptr, pool);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_close(kiv_file_t *file) {

@@ -3,7 +3,6 @@
 // directory, search-path lists and true names.
 #include <windows.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "kiv_test.h"
 
 namespace {
+
+using kiv_test::printable;
 
 using kiv_test::PoolTest;
 
@@ -20,20 +21,6 @@ constexpr kiv_int32_t NOTREL = KIV_FILEPATH_NOTRELATIVE;
 constexpr kiv_int32_t NOTABS = KIV_FILEPATH_NOTABSOLUTE;
 constexpr kiv_int32_t NATIVE = KIV_FILEPATH_NATIVE;
 constexpr kiv_int32_t TRUENAME = KIV_FILEPATH_TRUENAME;
-
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 // A drive letter that names no volume here, for the system's refusal.
 char missing_drive() {

@@ -3,7 +3,6 @@
 // (fnmatch_reference.h), and, in
 // the native build, the C library's own fnmatch where the two are meant to
 // agree.
-#include <cstdio>
 #include <random>
 #include <string>
 
@@ -16,24 +15,12 @@
 
 namespace {
 
+using kiv_test::printable;
+
 constexpr int NOESC = KIV_FNM_NOESCAPE;
 constexpr int PATH = KIV_FNM_PATHNAME;
 constexpr int PERIOD = KIV_FNM_PERIOD;
 constexpr int CASE = KIV_FNM_CASE_BLIND;
-
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 TEST(Fnmatch, EdgeCases) {
     struct Case {

@@ -619,118 +619,186 @@ kiv_status_t read_inputs(MergeInputs &in, const char *rootpath, const char *addp
     return KIV_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" KIV_DECLARE(kiv_status_t)
-    kiv_filepath_merge(char **newpath, const char *rootpath, const char *addpath, kiv_int32_t flags,
-                       kiv_pool_t *pool) {
-    const char sep = (flags & KIV_FILEPATH_NATIVE) ? '\\' : '/';
-    const bool notabove = (flags & KIV_FILEPATH_NOTABOVEROOT) != 0;
-    const bool secure = (flags & KIV_FILEPATH_SECUREROOTTEST) != 0;
-    const bool notrelative = (flags & KIV_FILEPATH_NOTRELATIVE) != 0;
-    const bool guarded = notabove || secure;
-
-    MergeInputs in;
-    if (const kiv_status_t rv = read_inputs(in, rootpath, addpath, flags, pool); rv != KIV_SUCCESS) {
-        return rv;
-    }
-
-    // The start of the result.
+// The result while it is built: rootlen bytes of root, keptlen bytes that
+// came from the base, fixunc while a UNC root still lacks its share.
+struct MergeState {
     PathBuffer path;
     std::size_t rootlen = 0;
     std::size_t keptlen = 0;
     bool fixunc = false;
+};
+
+kiv_status_t append_root(MergeState &st, const char *root) noexcept {
+    if (!st.path.append(root, std::strlen(root))) {
+        return KIV_ENAMETOOLONG;
+    }
+    st.rootlen = st.path.size();
+    return KIV_SUCCESS;
+}
+
+// The start of the result: the added root, the base root, or the whole
+// base, followed by a separator.
+kiv_status_t start_result(MergeState &st, const MergeInputs &in, kiv_int32_t flags) noexcept {
+    const bool notabove = (flags & KIV_FILEPATH_NOTABOVEROOT) != 0;
+    const bool notrelative = (flags & KIV_FILEPATH_NOTRELATIVE) != 0;
     bool relative = in.addtype == KIV_ERELATIVE;
+    kiv_status_t rv = KIV_SUCCESS;
     if (in.addtype == KIV_EABSOLUTE) {
         if (notabove && !root_prefix_ok(in.baseroot, in.addroot)) {
             return KIV_EABOVEROOT;
         }
-        if (!path.append(in.addroot, std::strlen(in.addroot))) {
-            return KIV_ENAMETOOLONG;
+        rv = append_root(st, in.addroot);
+    } else if (in.addtype == KIV_EINCOMPLETE && is_unc(in.add.kind)) {
+        if (notrelative) {
+            return KIV_EINCOMPLETE;
         }
-        rootlen = path.size();
-    } else if (in.addtype == KIV_EINCOMPLETE) {
-        if (is_unc(in.add.kind)) {
-            if (notrelative) {
-                return KIV_EINCOMPLETE;
-            }
-            if (notabove && !root_prefix_ok(in.baseroot, in.addroot)) {
-                return KIV_EABOVEROOT;
-            }
-            if (!path.append(in.addroot, std::strlen(in.addroot))) {
-                return KIV_ENAMETOOLONG;
-            }
-            fixunc = true;
-            rootlen = path.size();
-        } else if (in.add.kind == RootKind::slash) {
-            if (in.basetype != KIV_EABSOLUTE && notrelative) {
-                return in.basetype;
-            }
-            if (in.basetype != KIV_ERELATIVE) {
-                if (!path.append(in.baseroot, std::strlen(in.baseroot))) {
-                    return KIV_ENAMETOOLONG;
-                }
-                keptlen = path.size();
-                fixunc = in.basetype == KIV_EINCOMPLETE && is_unc(in.base.kind);
-            } else {
-                if (notabove) {
-                    return KIV_EABOVEROOT;
-                }
-                if (!path.append(in.addroot, std::strlen(in.addroot))) {
-                    return KIV_ENAMETOOLONG;
-                }
-            }
-            rootlen = path.size();
-        } else if (in.add.kind == RootKind::drive_relative) {
-            if (same_drive(in.addroot, in.baseroot)) {
-                relative = true;
-            } else {
-                if (notrelative) {
-                    return in.addtype;
-                }
-                if (notabove) {
-                    return KIV_EABOVEROOT;
-                }
-                if (!path.append(in.addroot, std::strlen(in.addroot))) {
-                    return KIV_ENAMETOOLONG;
-                }
-                rootlen = path.size();
-            }
+        if (notabove && !root_prefix_ok(in.baseroot, in.addroot)) {
+            return KIV_EABOVEROOT;
+        }
+        st.fixunc = true;
+        rv = append_root(st, in.addroot);
+    } else if (in.addtype == KIV_EINCOMPLETE && in.add.kind == RootKind::slash) {
+        if (in.basetype != KIV_EABSOLUTE && notrelative) {
+            return in.basetype;
+        }
+        if (in.basetype != KIV_ERELATIVE) {
+            rv = append_root(st, in.baseroot);
+            st.keptlen = st.path.size();
+            st.fixunc = in.basetype == KIV_EINCOMPLETE && is_unc(in.base.kind);
+        } else if (notabove) {
+            return KIV_EABOVEROOT;
         } else {
-            return KIV_EBADPATH;
+            rv = append_root(st, in.addroot);
         }
+    } else if (in.addtype == KIV_EINCOMPLETE && in.add.kind == RootKind::drive_relative) {
+        if (same_drive(in.addroot, in.baseroot)) {
+            relative = true;
+        } else if (notrelative) {
+            return in.addtype;
+        } else if (notabove) {
+            return KIV_EABOVEROOT;
+        } else {
+            rv = append_root(st, in.addroot);
+        }
+    } else if (in.addtype == KIV_EINCOMPLETE) {
+        return KIV_EBADPATH;
+    }
+    if (rv != KIV_SUCCESS) {
+        return rv;
     }
     if (relative) {
         if (in.basetype != KIV_EABSOLUTE && notrelative) {
             return in.basetype;
         }
-        fixunc = in.addtype == KIV_ERELATIVE && in.basetype == KIV_EINCOMPLETE && is_unc(in.base.kind);
-        if (!path.append(in.baseroot, std::strlen(in.baseroot))) {
+        st.fixunc = in.addtype == KIV_ERELATIVE && in.basetype == KIV_EINCOMPLETE && is_unc(in.base.kind);
+        if (append_root(st, in.baseroot) != KIV_SUCCESS ||
+            !st.path.append(in.baserest, std::strlen(in.baserest))) {
             return KIV_ENAMETOOLONG;
         }
-        rootlen = path.size();
-        if (!path.append(in.baserest, std::strlen(in.baserest))) {
-            return KIV_ENAMETOOLONG;
-        }
-        keptlen = path.size();
+        st.keptlen = st.path.size();
     }
-    const std::size_t baselen = std::strlen(in.baserest);
-
-    if (path.size() > 0 && path.back() != ':' && !is_separator(path.back())) {
+    if (st.path.size() > 0 && st.path.back() != ':' && !is_separator(st.path.back())) {
         // A complete UNC root without its trailing separator ("//srv/sh")
         // ends at this separator: climbing may never remove it.
-        const bool ends_root = path.size() == rootlen;
-        if (!path.append(sep)) {
+        const bool ends_root = st.path.size() == st.rootlen;
+        if (!st.path.append((flags & KIV_FILEPATH_NATIVE) ? '\\' : '/')) {
             return KIV_ENAMETOOLONG;
         }
         if (ends_root) {
-            rootlen = path.size();
+            st.rootlen = st.path.size();
         }
     }
+    return KIV_SUCCESS;
+}
 
-    const char *seg = in.add.rest;
+// A ".." segment; sep is the input's separator after it, or NUL.
+kiv_status_t climb(MergeState &st, char sep, kiv_int32_t flags) noexcept {
+    const bool secure = (flags & KIV_FILEPATH_SECUREROOTTEST) != 0;
+    PathBuffer &path = st.path;
+    if (st.rootlen > 0 && path.size() <= st.rootlen) {
+        return secure ? KIV_EABOVEROOT : KIV_SUCCESS;
+    }
+    if (path.size() == 0 || climbs(path)) {
+        // A relative result that climbs above where it started is above
+        // any base.
+        if (secure || (flags & KIV_FILEPATH_NOTABOVEROOT)) {
+            return KIV_EABOVEROOT;
+        }
+        if (path.size() + 3 >= kPathMax) {
+            return KIV_ENAMETOOLONG;
+        }
+        path.append("..", 2);
+        if (sep != '\0') {
+            path.append((flags & KIV_FILEPATH_NATIVE) ? '\\' : (flags & KIV_FILEPATH_TRUENAME) ? '/' : sep);
+        }
+        st.keptlen = path.size();
+        return KIV_SUCCESS;
+    }
+    // Remove the last component, never below the root.
+    std::size_t n = path.size() - 1;
+    while (n > st.rootlen && !is_separator(path.data()[n - 1])) {
+        --n;
+    }
+    path.truncate(n);
+    if (path.size() < st.keptlen) {
+        if (secure) {
+            return KIV_EABOVEROOT;
+        }
+        st.keptlen = path.size();
+    }
+    return KIV_SUCCESS;
+}
+
+// A segment that names something: appended, or, while the UNC root is
+// incomplete, made part of the root.
+kiv_status_t add_name(MergeState &st, const char *seg, std::size_t seglen, std::size_t segend,
+                      bool sep_follows, kiv_int32_t flags, kiv_pool_t *pool) noexcept {
+    const char sep = (flags & KIV_FILEPATH_NATIVE) ? '\\' : '/';
+    PathBuffer &path = st.path;
+    if (flags & (KIV_FILEPATH_NOTABOVEROOT | KIV_FILEPATH_SECUREROOTTEST)) {
+        if (const kiv_status_t rv = check_segment(seg, seglen); rv != KIV_SUCCESS) {
+            return rv;
+        }
+    }
+    if (!st.fixunc) {
+        if (path.size() + seglen + (sep_follows ? 1 : 0) >= kPathMax) {
+            return KIV_ENAMETOOLONG;
+        }
+        path.append(seg, seglen);
+        if (sep_follows) {
+            path.append(sep);
+        }
+        return KIV_SUCCESS;
+    }
+    if (seglen < segend) {
+        return KIV_EBADPATH;
+    }
+    if (path.size() + seglen + 1 >= kPathMax) {
+        return KIV_ENAMETOOLONG;
+    }
+    path.append(seg, seglen);
+    path.append(sep);
+    const char *rest = path.data();
+    const char *root = nullptr;
+    const kiv_status_t rv =
+        kiv_filepath_root(&root, &rest, KIV_FILEPATH_TRUENAME | (flags & KIV_FILEPATH_NATIVE), pool);
+    if (rv == KIV_EINCOMPLETE) {
+        return KIV_SUCCESS;
+    }
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
+    path.truncate(0);
+    st.fixunc = false;
+    return append_root(st, root);
+}
+
+// Every segment of the added path, up to the next separator each.
+kiv_status_t add_segments(MergeState &st, const char *seg, kiv_int32_t flags, kiv_pool_t *pool) noexcept {
     while (*seg != '\0') {
         const std::size_t segend = std::strcspn(seg, "/\\");
+        // Windows drops trailing dots and spaces; a segment of only those
+        // keeps one or two dots, so that "..." acts as "..".
         std::size_t seglen = segend;
         while (seglen > 0 && (seg[seglen - 1] == '.' || seg[seglen - 1] == ' ')) {
             --seglen;
@@ -738,117 +806,74 @@ extern "C" KIV_DECLARE(kiv_status_t)
         if (seglen == 0 && segend > 0 && seg[0] == '.') {
             seglen = (segend > 1 && seg[1] == '.') ? 2 : 1;
         }
-        const bool sep_follows = seg[segend] != '\0';
-
+        kiv_status_t rv = KIV_SUCCESS;
         if (seglen == 0 || (seglen == 1 && seg[0] == '.')) {
-            if (seglen < segend || fixunc) {
+            if (seglen < segend || st.fixunc) {
                 return KIV_EBADPATH;
             }
         } else if (seglen == 2 && seg[0] == '.' && seg[1] == '.') {
-            if ((seglen < segend && !(segend == 3 && seg[2] == '.')) || fixunc) {
+            if ((seglen < segend && !(segend == 3 && seg[2] == '.')) || st.fixunc) {
                 return KIV_EBADPATH;
             }
-            if (rootlen > 0 && path.size() <= rootlen) {
-                if (secure) {
-                    return KIV_EABOVEROOT;
-                }
-            } else if (path.size() == 0 || climbs(path)) {
-                // A relative result that climbs above where it started is
-                // above any base.
-                if (secure || notabove) {
-                    return KIV_EABOVEROOT;
-                }
-                if (path.size() + 3 >= kPathMax) {
-                    return KIV_ENAMETOOLONG;
-                }
-                path.append("..", 2);
-                if (sep_follows) {
-                    path.append((flags & KIV_FILEPATH_NATIVE)     ? '\\'
-                                : (flags & KIV_FILEPATH_TRUENAME) ? '/'
-                                                                  : seg[segend]);
-                }
-                keptlen = path.size();
-            } else {
-                // Remove the last component, never below the root.
-                std::size_t n = path.size() - 1;
-                while (n > rootlen && !is_separator(path.data()[n - 1])) {
-                    --n;
-                }
-                path.truncate(n);
-                if (path.size() < keptlen) {
-                    if (secure) {
-                        return KIV_EABOVEROOT;
-                    }
-                    keptlen = path.size();
-                }
-            }
+            rv = climb(st, seg[segend], flags);
         } else {
-            if (guarded) {
-                if (const kiv_status_t rv = check_segment(seg, seglen); rv != KIV_SUCCESS) {
-                    return rv;
-                }
-            }
-            if (fixunc) {
-                if (seglen < segend) {
-                    return KIV_EBADPATH;
-                }
-                if (path.size() + seglen + 1 >= kPathMax) {
-                    return KIV_ENAMETOOLONG;
-                }
-                path.append(seg, seglen);
-                path.append(sep);
-                const char *rest = path.data();
-                const char *root = nullptr;
-                const kiv_status_t rv = kiv_filepath_root(
-                    &root, &rest, KIV_FILEPATH_TRUENAME | (flags & KIV_FILEPATH_NATIVE), pool);
-                if (rv == KIV_SUCCESS) {
-                    path.truncate(0);
-                    if (!path.append(root, std::strlen(root))) {
-                        return KIV_ENAMETOOLONG;
-                    }
-                    rootlen = path.size();
-                    fixunc = false;
-                } else if (rv != KIV_EINCOMPLETE) {
-                    return rv;
-                }
-            } else {
-                if (path.size() + seglen + (sep_follows ? 1 : 0) >= kPathMax) {
-                    return KIV_ENAMETOOLONG;
-                }
-                path.append(seg, seglen);
-                if (sep_follows) {
-                    path.append(sep);
-                }
-            }
+            rv = add_name(st, seg, seglen, segend, seg[segend] != '\0', flags, pool);
+        }
+        if (rv != KIV_SUCCESS) {
+            return rv;
         }
         seg += segend;
         if (*seg != '\0') {
             ++seg;
         }
     }
+    return KIV_SUCCESS;
+}
 
-    if (notabove && baselen > 0) {
-        const char *p = path.data();
-        const std::size_t end = rootlen + baselen;
-        if (path.size() < end || std::memcmp(p + rootlen, in.baserest, baselen) != 0) {
-            return KIV_EABOVEROOT;
-        }
-        if (!is_separator(in.baserest[baselen - 1]) && path.size() > end && !is_separator(p[end])) {
-            return KIV_EABOVEROOT;
-        }
+// The result continues the base's own path after its root, up to a
+// separator boundary.
+bool continues_base(const MergeState &st, const char *baserest) noexcept {
+    const std::size_t baselen = std::strlen(baserest);
+    if (baselen == 0) {
+        return true;
     }
+    const char *p = st.path.data();
+    const std::size_t end = st.rootlen + baselen;
+    if (st.path.size() < end || std::memcmp(p + st.rootlen, baserest, baselen) != 0) {
+        return false;
+    }
+    return is_separator(baserest[baselen - 1]) || st.path.size() == end || is_separator(p[end]);
+}
 
+}  // namespace
+
+extern "C" KIV_DECLARE(kiv_status_t)
+    kiv_filepath_merge(char **newpath, const char *rootpath, const char *addpath, kiv_int32_t flags,
+                       kiv_pool_t *pool) {
+    MergeInputs in;
+    if (const kiv_status_t rv = read_inputs(in, rootpath, addpath, flags, pool); rv != KIV_SUCCESS) {
+        return rv;
+    }
+    MergeState st;
+    if (const kiv_status_t rv = start_result(st, in, flags); rv != KIV_SUCCESS) {
+        return rv;
+    }
+    if (const kiv_status_t rv = add_segments(st, in.add.rest, flags, pool); rv != KIV_SUCCESS) {
+        return rv;
+    }
+    if ((flags & KIV_FILEPATH_NOTABOVEROOT) && !continues_base(st, in.baserest)) {
+        return KIV_EABOVEROOT;
+    }
     if (flags & KIV_FILEPATH_TRUENAME) {
-        std::size_t kept = keptlen > rootlen ? keptlen : rootlen;
-        if (kept < path.size() && is_separator(path.data()[kept])) {
+        std::size_t kept = st.keptlen > st.rootlen ? st.keptlen : st.rootlen;
+        if (kept < st.path.size() && is_separator(st.path.data()[kept])) {
             ++kept;
         }
-        if (const kiv_status_t rv = apply_true_names(path, kept, pool); rv != KIV_SUCCESS) {
+        if (const kiv_status_t rv = apply_true_names(st.path, kept, pool); rv != KIV_SUCCESS) {
             return rv;
         }
     }
-
-    char *result = kiv_pstrndup(pool, path.data(), path.size());
+    char *result = kiv_pstrndup(pool, st.path.data(), st.path.size());
     if (result == nullptr) {
         return KIV_ENOMEM;
     }

@@ -13,6 +13,10 @@ namespace kiv_test {
 // "720002 (The system cannot find the file specified.)"
 std::string describe(kiv_status_t status);
 
+// The bytes of s with everything outside printable ASCII (and the
+// backslash) written as \xNN, for failure messages.
+std::string printable(const std::string &s);
+
 ::testing::AssertionResult is_success(const char *expr, kiv_status_t status);
 ::testing::AssertionResult is_status(const char *expr, const char *expected_expr, kiv_status_t status,
                                      kiv_status_t expected);

@@ -217,8 +217,8 @@ kiv_getopt(kiv_getopt_t *os, const char *opts, char *option_ch, const char **opt
     }
 
     os->opt = static_cast<unsigned char>(*os->place++);
-    const char *spec = os->opt == ':' ? nullptr : std::strchr(opts, os->opt);
-    if (spec == nullptr) {
+    const char *decl = os->opt == ':' ? nullptr : std::strchr(opts, os->opt);
+    if (decl == nullptr) {
         if (os->opt == '-') {
             // The argument stays where it is for the caller, as an operand;
             // the rest of it is not scanned as options.
@@ -236,7 +236,7 @@ kiv_getopt(kiv_getopt_t *os, const char *opts, char *option_ch, const char **opt
         return KIV_BADCH;
     }
 
-    if (spec[1] != ':') {
+    if (decl[1] != ':') {
         *option_arg = nullptr;
         if (*os->place == '\0') {
             ++os->next_index;

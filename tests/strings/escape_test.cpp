@@ -19,19 +19,7 @@ namespace {
 
 using kiv_test::PoolTest;
 
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
+using kiv_test::printable;
 
 // One call of a buffer form, measured and then written into a buffer of
 // exactly the measured size with a guard byte behind it.

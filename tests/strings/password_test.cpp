@@ -134,19 +134,7 @@ private:
     int saved_ = -1;
 };
 
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
+using kiv_test::printable;
 
 TEST(Password, WithoutAConsoleTheInputEnds) {
     if (console_attached()) {

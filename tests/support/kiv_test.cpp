@@ -14,7 +14,7 @@ std::string describe(kiv_status_t status) {
 std::string printable(const std::string &s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += static_cast<char>(c);
         } else {
             char hex[8];

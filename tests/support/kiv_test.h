@@ -13,7 +13,8 @@ namespace kiv_test {
 // "720002 (The system cannot find the file specified.)"
 std::string describe(kiv_status_t status);
 
-// s with bytes outside printable ASCII written as \xNN, for traces.
+// The bytes of s with everything outside printable ASCII (and the
+// backslash) written as \xNN, for failure messages.
 std::string printable(const std::string &s);
 
 ::testing::AssertionResult is_success(const char *expr, kiv_status_t status);

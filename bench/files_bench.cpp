@@ -1,0 +1,142 @@
+// Buffered file I/O against the C run-time's stdio on the same files.
+#include <cstdio>
+#include <string>
+
+#include "bench.h"
+#include "kiv.h"
+
+namespace {
+
+std::string scratch_name(const char *what) {
+    char dir[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    return std::string(dir) + "kiv-bench-" + std::to_string(GetCurrentProcessId()) + "-" + what;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bench::parse_args(argc, argv);
+    kiv_initialize();
+    kiv_pool_t *pool;
+    kiv_pool_create(&pool, nullptr);
+    std::vector<bench::Row> rows;
+    const size_t total = bench::tiny ? (1u << 16) : (64u << 20);
+    const size_t chunk = 1000;
+    std::string block(chunk, 'x');
+    const std::string kname = scratch_name("kiv"), cname = scratch_name("crt");
+    const long chunks = static_cast<long>(total / chunk);
+    const int reps = bench::tiny ? 1 : 5;
+
+    rows.push_back(bench::compare(
+        "files", "buffered sequential write of 64 MiB (1000-byte writes)", "msvcrt fwrite", "<= 1.0", chunks,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
+                          KIV_FPROT_OS_DEFAULT, pool);
+            for (long i = 0; i < chunks; ++i) {
+                kiv_size_t n = chunk;
+                kiv_file_write(f, block.data(), &n);
+            }
+            kiv_file_close(f);
+        },
+        [&] {
+            FILE *f = std::fopen(cname.c_str(), "wb");
+            for (long i = 0; i < chunks; ++i) {
+                std::fwrite(block.data(), 1, chunk, f);
+            }
+            std::fclose(f);
+        },
+        reps));
+
+    std::string in(chunk, '\0');
+    rows.push_back(bench::compare(
+        "files", "buffered sequential read of 64 MiB (1000-byte reads)", "msvcrt fread", "<= 1.0", chunks,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_READ | KIV_FOPEN_BUFFERED, KIV_FPROT_OS_DEFAULT, pool);
+            for (long i = 0; i < chunks; ++i) {
+                kiv_size_t n = chunk;
+                kiv_file_read(f, in.data(), &n);
+            }
+            kiv_file_close(f);
+        },
+        [&] {
+            FILE *f = std::fopen(cname.c_str(), "rb");
+            for (long i = 0; i < chunks; ++i) {
+                bench::keep(std::fread(in.data(), 1, chunk, f));
+            }
+            std::fclose(f);
+        },
+        reps));
+
+    const long bytes = bench::tiny ? 4096 : (4l << 20);
+    rows.push_back(bench::compare(
+        "files", "one-byte putc of 4 MiB", "msvcrt fputc", "<= 1.0", bytes,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
+                          KIV_FPROT_OS_DEFAULT, pool);
+            for (long i = 0; i < bytes; ++i) {
+                kiv_file_putc((i % 61) == 60 ? '\n' : static_cast<char>('a' + i % 26), f);
+            }
+            kiv_file_close(f);
+        },
+        [&] {
+            FILE *f = std::fopen(cname.c_str(), "wb");
+            for (long i = 0; i < bytes; ++i) {
+                std::fputc((i % 61) == 60 ? '\n' : 'a' + static_cast<int>(i % 26), f);
+            }
+            std::fclose(f);
+        },
+        reps));
+
+    rows.push_back(bench::compare(
+        "files", "one-byte getc of 4 MiB", "msvcrt fgetc", "<= 1.0", bytes,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_READ | KIV_FOPEN_BUFFERED, KIV_FPROT_OS_DEFAULT, pool);
+            char ch;
+            while (kiv_file_getc(&ch, f) == KIV_SUCCESS) {
+                bench::keep(ch);
+            }
+            kiv_file_close(f);
+        },
+        [&] {
+            FILE *f = std::fopen(cname.c_str(), "rb");
+            int ch;
+            while ((ch = std::fgetc(f)) != EOF) {
+                bench::keep(ch);
+            }
+            std::fclose(f);
+        },
+        reps));
+
+    const long lines = bytes / 61;
+    char line[256];
+    rows.push_back(bench::compare(
+        "files", "gets over a 4 MiB text file (61-byte lines)", "msvcrt fgets", "<= 1.0", lines,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_READ | KIV_FOPEN_BUFFERED, KIV_FPROT_OS_DEFAULT, pool);
+            while (kiv_file_gets(line, sizeof line, f) == KIV_SUCCESS) {
+                bench::keep(line);
+            }
+            kiv_file_close(f);
+        },
+        [&] {
+            FILE *f = std::fopen(cname.c_str(), "rb");
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                bench::keep(line);
+            }
+            std::fclose(f);
+        },
+        reps));
+
+    bench::print(rows);
+    DeleteFileA(kname.c_str());
+    DeleteFileA(cname.c_str());
+    kiv_pool_destroy(pool);
+    kiv_terminate();
+    return 0;
+}

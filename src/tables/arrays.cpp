@@ -134,9 +134,12 @@ bool array_cat(kiv_array_header_t *dst, const kiv_array_header_t *src) noexcept 
     if (needed > dst->nalloc && !grow(dst, grown_capacity(dst->nalloc, needed), true)) {
         return false;
     }
+    // src may share dst's storage (a header from kiv_array_copy_hdr taken
+    // before dst was popped) and then describes elements that overlap the
+    // place they go to.
     const auto elt_size = static_cast<kiv_size_t>(dst->elt_size);
-    std::memcpy(dst->elts + static_cast<kiv_size_t>(dst->nelts) * elt_size, src->elts,
-                static_cast<kiv_size_t>(count) * elt_size);
+    std::memmove(dst->elts + static_cast<kiv_size_t>(dst->nelts) * elt_size, src->elts,
+                 static_cast<kiv_size_t>(count) * elt_size);
     dst->nelts += count;
     return true;
 }

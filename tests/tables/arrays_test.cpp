@@ -171,6 +171,19 @@ TEST_F(ArrayTest, CatOfAnArrayOntoItselfDoublesIt) {
     }
 }
 
+TEST_F(ArrayTest, CatFromAHeaderSharingTheStorageOfDst) {
+    // A shared header may describe more elements than dst still holds, so
+    // the elements it names overlap the place they are appended to.
+    kiv_array_header_t *arr = ints({1, 2, 3, 4, 5}, 16);
+    kiv_array_header_t *view = kiv_array_copy_hdr(pool, arr);
+    for (int i = 0; i < 3; ++i) {
+        kiv_array_pop(arr);
+    }
+    kiv_array_cat(arr, view);
+    EXPECT_EQ(arr->nalloc, 16);
+    EXPECT_EQ(contents(arr), (std::vector<int>{1, 2, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(ArrayTest, CatOfDifferentElementSizesDoesNothing) {
     kiv_array_header_t *dst = ints({1, 2}, 2);
     char *old_elts = dst->elts;

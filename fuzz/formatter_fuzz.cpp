@@ -85,9 +85,10 @@ Directive make_directive(Input &in) {
     case 21: return {d + "pF", Arg::off};
     case 22: return {d + "pS", Arg::sizet};
     default: {
-        // An unrecognised conversion character consumes nothing.
+        // An unrecognised conversion character consumes nothing. Letters that
+        // are conversions or start a size prefix ("I64") become 'y'.
         const char odd = static_cast<char>('A' + in.byte() % 26);
-        return {d + (odd == 'E' || odd == 'G' || odd == 'X' ? 'y' : odd), Arg::none};
+        return {d + (odd == 'E' || odd == 'G' || odd == 'X' || odd == 'I' ? 'y' : odd), Arg::none};
     }
     }
 }

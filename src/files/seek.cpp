@@ -13,6 +13,14 @@ kiv_status_t file_size(kiv_file_t *file, kiv_off_t *size) noexcept {
     return rv;
 }
 
+// base + distance as a position. A sum beyond the largest offset is no more
+// a position than one before the start: both give -1, which the callers
+// refuse with KIV_EINVAL.
+kiv_off_t target_of(kiv_off_t base, kiv_off_t distance) noexcept {
+    kiv_off_t target;
+    return __builtin_add_overflow(base, distance, &target) ? -1 : target;
+}
+
 kiv_status_t seek_buffered(kiv_file_t *file, kiv_seek_where_t where, kiv_off_t *offset) noexcept {
     kiv_status_t rv;
     // Pending writes of an append object land at the end of the file, so
@@ -26,12 +34,12 @@ kiv_status_t seek_buffered(kiv_file_t *file, kiv_seek_where_t where, kiv_off_t *
     }
     switch (where) {
         case KIV_SET: rv = kiv::file_setptr(file, *offset); break;
-        case KIV_CUR: rv = kiv::file_setptr(file, kiv::file_logical_pos(file) + *offset); break;
+        case KIV_CUR: rv = kiv::file_setptr(file, target_of(kiv::file_logical_pos(file), *offset)); break;
         case KIV_END: {
             kiv_off_t size = 0;
             rv = file_size(file, &size);
             if (rv == KIV_SUCCESS) {
-                rv = kiv::file_setptr(file, size + *offset);
+                rv = kiv::file_setptr(file, target_of(size, *offset));
             }
             break;
         }
@@ -47,11 +55,11 @@ kiv_status_t seek_tracked(kiv_file_t *file, kiv_seek_where_t where, kiv_off_t *o
     kiv_status_t rv = KIV_SUCCESS;
     switch (where) {
         case KIV_SET: target = *offset; break;
-        case KIV_CUR: target = file->file_pos + *offset; break;
+        case KIV_CUR: target = target_of(file->file_pos, *offset); break;
         case KIV_END: {
             kiv_off_t size = 0;
             rv = file_size(file, &size);
-            target = size + *offset;
+            target = target_of(size, *offset);
             break;
         }
         default: return KIV_EINVAL;

@@ -67,10 +67,14 @@ inline constexpr NTSTATUS kStatusProcedureNotFound = static_cast<NTSTATUS>(0xC00
     }                                                                                      \
     }
 
+// A compressed size of 0 is a valid answer; the functions' own failure value
+// is INVALID_FILE_SIZE with a non-zero last error, and so is a missing one's.
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, DWORD, WINAPI, GetCompressedFileSizeA,
-                  (LPCSTR lpFileName, LPDWORD lpFileSizeHigh), (lpFileName, lpFileSizeHigh), 0)
+                  (LPCSTR lpFileName, LPDWORD lpFileSizeHigh), (lpFileName, lpFileSizeHigh),
+                  INVALID_FILE_SIZE)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, DWORD, WINAPI, GetCompressedFileSizeW,
-                  (LPCWSTR lpFileName, LPDWORD lpFileSizeHigh), (lpFileName, lpFileSizeHigh), 0)
+                  (LPCWSTR lpFileName, LPDWORD lpFileSizeHigh), (lpFileName, lpFileSizeHigh),
+                  INVALID_FILE_SIZE)
 KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, ZwQueryInformationFile,
                   (HANDLE hFile, PIO_STATUS_BLOCK io, PVOID ptr, ULONG len, FILE_INFORMATION_CLASS cls),
                   (hFile, io, ptr, len, cls), kiv::kStatusProcedureNotFound)

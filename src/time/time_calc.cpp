@@ -27,6 +27,14 @@ constexpr int kDaysFromMarch[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214,
 // Days from 1 March 1900 to 1 January 1970.
 constexpr kiv_int64_t kImplodeEpochDays = 25508;
 
+// Floor division of a 32-bit value by a positive divisor. The leap-day count
+// below needs it for years before 1900: division toward zero would count
+// 1900 itself as a leap year whenever the year is a multiple of 4 before it.
+constexpr int floor_div32(int a, int b) noexcept {
+    const int q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
 constexpr bool is_leap(int year) noexcept {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
@@ -188,7 +196,9 @@ KIV_DECLARE(kiv_status_t) kiv_time_exp_get(kiv_time_t *result, const kiv_time_ex
     const int year = input->tm_year - (input->tm_mon < 2 ? 1 : 0);
     // From here on nothing can overflow 64 bits until the final scaling to
     // microseconds, which is checked.
-    kiv_int64_t days = static_cast<kiv_int64_t>(year) * 365 + (year / 4 - year / 100 + (year / 100 + 3) / 4);
+    const int centuries = floor_div32(year, 100);
+    kiv_int64_t days = static_cast<kiv_int64_t>(year) * 365 +
+                       (floor_div32(year, 4) - centuries + floor_div32(centuries + 3, 4));
     days += kDaysFromMarch[input->tm_mon] + static_cast<kiv_int64_t>(input->tm_mday) - 1;
     days -= kImplodeEpochDays;
     const kiv_int64_t secs = ((days * 24 + input->tm_hour) * 60 + input->tm_min) * 60 + input->tm_sec;

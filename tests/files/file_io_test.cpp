@@ -232,6 +232,25 @@ TEST_F(FileIoTest, NegativeAndUnknownSeeksAreRefused) {
     }
 }
 
+// A distance that would carry the position past the largest offset is
+// refused like one before the start, without overflowing on the way.
+TEST_F(FileIoTest, SeeksBeyondTheLargestOffsetAreRefused) {
+    for (const auto &k : kKinds) {
+        SCOPED_TRACE(k.name);
+        put("seek", "0123456789");
+        kiv_file_t *f = open("seek", KIV_FOPEN_READ | k.flags);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(read_n(f, 4), "0123");
+        for (const kiv_seek_where_t where : {KIV_CUR, KIV_END}) {
+            SCOPED_TRACE(where);
+            kiv_off_t off = INT64_MAX;
+            EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_seek(f, where, &off));
+            EXPECT_EQ(tell(f), 4);
+        }
+        ASSERT_KIV_OK(kiv_file_close(f));
+    }
+}
+
 TEST_F(FileIoTest, TruncateWritesPendingDataFirst) {
     for (const auto &k : kKinds) {
         SCOPED_TRACE(k.name);

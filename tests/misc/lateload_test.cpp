@@ -85,6 +85,45 @@ TEST(LateLoad, AMissingNtFunctionDoesNotReadAsSuccess) {
     EXPECT_LT(kiv::kStatusProcedureNotFound, 0) << "an NT error status";
 }
 
+// A result of 0 is a valid size, so the compressed-size stubs must answer a
+// missing function with the functions' own failure value. The lookups are
+// put in the state a system without them leaves, then restored.
+TEST(LateLoad, AMissingCompressedSizeFunctionDoesNotReadAsASize) {
+    struct Saved {
+        std::atomic<kiv::kiv_winapi_fpt_GetCompressedFileSizeW> &pfn_w;
+        std::atomic<int> &chk_w;
+        std::atomic<kiv::kiv_winapi_fpt_GetCompressedFileSizeA> &pfn_a;
+        std::atomic<int> &chk_a;
+        kiv::kiv_winapi_fpt_GetCompressedFileSizeW old_pfn_w = pfn_w.load();
+        int old_chk_w = chk_w.load();
+        kiv::kiv_winapi_fpt_GetCompressedFileSizeA old_pfn_a = pfn_a.load();
+        int old_chk_a = chk_a.load();
+        ~Saved() {
+            pfn_w.store(old_pfn_w);
+            chk_w.store(old_chk_w);
+            pfn_a.store(old_pfn_a);
+            chk_a.store(old_chk_a);
+        }
+    } saved{kiv::kiv_winapi_pfn_GetCompressedFileSizeW, kiv::kiv_winapi_chk_GetCompressedFileSizeW,
+            kiv::kiv_winapi_pfn_GetCompressedFileSizeA, kiv::kiv_winapi_chk_GetCompressedFileSizeA};
+    saved.pfn_w.store(nullptr);
+    saved.chk_w.store(1);
+    saved.pfn_a.store(nullptr);
+    saved.chk_a.store(1);
+
+    DWORD high = 0;
+    SetLastError(0);
+    const DWORD wide = kiv::kiv_winapi_GetCompressedFileSizeW(L"C:\\", &high);
+    const DWORD wide_error = GetLastError();
+    SetLastError(0);
+    const DWORD narrow = kiv::kiv_winapi_GetCompressedFileSizeA("C:\\", &high);
+    const DWORD narrow_error = GetLastError();
+    EXPECT_EQ(wide, INVALID_FILE_SIZE);
+    EXPECT_EQ(wide_error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(narrow, INVALID_FILE_SIZE);
+    EXPECT_EQ(narrow_error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+}
+
 TEST(LateLoad, RacingFirstCallsAllSucceed) {
     constexpr int kThreads = 16;
     std::atomic<bool> go{false};

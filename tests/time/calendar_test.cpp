@@ -203,6 +203,32 @@ TEST(TimeImplode, FieldsOutOfRangeCarryOver) {
     EXPECT_KIV_STATUS(KIV_EBADDATE, kiv_time_exp_get(&t, &x)) << "a second before the epoch";
 }
 
+// A day of the month carried forward from a year before 1900 lands on the
+// right day: the leap days before 1900 are counted as the calendar has them
+// (1900 itself is not one). Day counts from Python's datetime.
+TEST(TimeImplode, DaysCarriedFromBefore1900) {
+    struct Case {
+        const char *name;
+        int year, mon;  // the first of this month, year since 1900
+        int days;       // from there to 1970-01-02
+    };
+    const Case cases[] = {
+        {"1896-03-01", -4, 2, 26969},   {"1897-01-01", -3, 0, 26663},    {"1892-03-01", -8, 2, 28430},
+        {"1796-03-01", -104, 2, 63493}, {"1600-03-01", -300, 2, 135081}, {"1899-01-01", -1, 0, 25933},
+        {"1896-01-01", -4, 0, 27029},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_time_exp_t x = {};
+        x.tm_year = c.year;
+        x.tm_mon = c.mon;
+        x.tm_mday = 1 + c.days;
+        kiv_time_t t = 0;
+        ASSERT_KIV_OK(kiv_time_exp_get(&t, &x));
+        EXPECT_EQ(t, 86400LL * KIV_USEC_PER_SEC);
+    }
+}
+
 TEST(TimeImplode, BadMonthsAndHugeYearsAreBadDates) {
     struct Case {
         const char *name;

@@ -100,6 +100,36 @@ TEST(TimeSystemOracle, ImplodeAgreesWithSystemTimeToFileTime) {
     }
 }
 
+// Days carried in tm_mday from the first of January and of March of every
+// year from 1601 to 1899 land where the system's own calendar says.
+TEST(TimeSystemOracle, DaysCarriedFromEveryYearBefore1900) {
+    SYSTEMTIME target = {};
+    target.wYear = 1970;
+    target.wMonth = 1;
+    target.wDay = 2;
+    FILETIME target_ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&target, &target_ft));
+    constexpr kiv_uint64_t kDay = 864000000000ULL;  // in 100 ns units
+    for (int year = 1601; year <= 1899; ++year) {
+        for (int month : {1, 3}) {
+            SCOPED_TRACE(std::to_string(year) + "-" + std::to_string(month));
+            SYSTEMTIME st = {};
+            st.wYear = static_cast<WORD>(year);
+            st.wMonth = static_cast<WORD>(month);
+            st.wDay = 1;
+            FILETIME ft;
+            ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+            kiv_time_exp_t x = {};
+            x.tm_year = year - 1900;
+            x.tm_mon = month - 1;
+            x.tm_mday = 1 + static_cast<int>((count_of(target_ft) - count_of(ft)) / kDay);
+            kiv_time_t t = 0;
+            ASSERT_KIV_OK(kiv_time_exp_get(&t, &x));
+            ASSERT_EQ(t, 86400LL * KIV_USEC_PER_SEC);
+        }
+    }
+}
+
 TEST(TimeNative, FileTimeForms) {
     struct Case {
         kiv_uint64_t filetime;

@@ -77,6 +77,10 @@ set_tests_properties(core PROPERTIES ENVIRONMENT
 # to the build tree, never into the repository's corpus. A finding (a crash,
 # a sanitizer report or a failed check) fails the test.
 set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
+# A fixed seed makes the short CI runs follow the same path every time (a
+# finding there is then reproducible); 0 lets libFuzzer pick one, as the long
+# runs of scripts/fuzz do.
+set(KIV_FUZZ_SEED 1 CACHE STRING "libFuzzer seed for the ctest runs; 0 = random")
 set(KIV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_library(kiv_core_fuzz STATIC ${KIV_CORE_SOURCES})
 target_include_directories(kiv_core_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -97,7 +101,7 @@ foreach(src ${KIV_FUZZERS})
   set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${short})
   file(MAKE_DIRECTORY ${work})
   add_test(NAME fuzz_${short}
-    COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+    COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -seed=${KIV_FUZZ_SEED} -timeout=10 -rss_limit_mb=2048
             -print_final_stats=1 ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short})
   set_tests_properties(fuzz_${short} PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"

@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kiv_escape.h"
 #include "kiv_getopt.h"
 #include "kiv_pools.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
-}
+using fuzz::check;
 
 // Runs one buffer form: measures, writes into exactly the measured size,
 // and returns the status and the text (without its NUL).
@@ -149,8 +146,7 @@ void fuzz_getopt(const char *text, std::size_t n, int flags, kiv_pool_t *pool) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static bool ready = kiv_pool_initialize() == KIV_SUCCESS;
-    check(ready);
+    fuzz::start_pools();
     if (size == 0) {
         return 0;
     }

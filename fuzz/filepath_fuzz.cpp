@@ -13,16 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kiv_filepath.h"
 #include "kiv_pools.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
-}
+using fuzz::check;
 
 struct Base {
     const char *path;

@@ -11,22 +11,13 @@
 #include <string>
 
 #include "../tests/support/fnmatch_reference.h"
+#include "fuzz_support.h"
 #include "kiv_fnmatch.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
-}
-
-// A heap copy with nothing after the terminator.
-std::unique_ptr<char[]> exact(const std::string &s) {
-    std::unique_ptr<char[]> copy(new char[s.size() + 1]);
-    std::memcpy(copy.get(), s.c_str(), s.size() + 1);
-    return copy;
-}
+using fuzz::check;
+using fuzz::exact;
 
 // The pattern's text as a literal: each backslash stands for the character
 // after it (a backslash at the end for itself).

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kiv_hash.h"
 #include "kiv_pools.h"
 #include "kiv_strings.h"
@@ -46,10 +47,7 @@ void check(kiv_hash_t *h, const Model &m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static bool ready = kiv_pool_initialize() == KIV_SUCCESS;
-    if (!ready) {
-        std::abort();
-    }
+    fuzz::start_pools();
     kiv_pool_t *pool;
     kiv_pool_create(&pool, nullptr);
     kiv_hash_t *h = kiv_hash_make(pool);

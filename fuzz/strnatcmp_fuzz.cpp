@@ -11,21 +11,13 @@
 #include <string>
 
 #include "../tests/support/strnatcmp_reference.h"
+#include "fuzz_support.h"
 #include "kiv_strnatcmp.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
-}
-
-std::unique_ptr<char[]> exact(const std::string &s) {
-    std::unique_ptr<char[]> copy(new char[s.size() + 1]);
-    std::memcpy(copy.get(), s.c_str(), s.size() + 1);
-    return copy;
-}
+using fuzz::check;
+using fuzz::exact;
 
 std::string upper(std::string s) {
     for (char &c : s) {

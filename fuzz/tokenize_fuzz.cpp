@@ -5,14 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kiv_pools.h"
 #include "kiv_strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static bool ready = kiv_pool_initialize() == KIV_SUCCESS;
-    if (!ready) {
-        std::abort();
-    }
+    fuzz::start_pools();
     kiv_pool_t *pool;
     if (kiv_pool_create(&pool, nullptr) != KIV_SUCCESS) {
         std::abort();

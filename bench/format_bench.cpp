@@ -32,15 +32,17 @@ int main(int argc, char **argv) {
             }
         }));
 
+    // The same kiv run is timed against two peers.
+    auto kiv_integers = [&] {
+        for (long i = 0; i < n; ++i) {
+            kiv_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i), 4000000000u - static_cast<unsigned>(i),
+                         static_cast<unsigned>(i) * 2654435761u, -i);
+            bench::keep(buf);
+        }
+    };
     rows.push_back(bench::compare(
         "formatter", "integers \"%d %u %x %ld\"", "stb_sprintf", "<= 1.2", n,
-        [&] {
-            for (long i = 0; i < n; ++i) {
-                kiv_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i), 4000000000u - static_cast<unsigned>(i),
-                             static_cast<unsigned>(i) * 2654435761u, -i);
-                bench::keep(buf);
-            }
-        },
+        kiv_integers,
         [&] {
             for (long i = 0; i < n; ++i) {
                 stbsp_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i),
@@ -66,13 +68,7 @@ int main(int argc, char **argv) {
 
     rows.push_back(bench::compare(
         "formatter", "integers \"%d %u %x %ld\"", "fmt::format_to_n", "", n,
-        [&] {
-            for (long i = 0; i < n; ++i) {
-                kiv_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i), 4000000000u - static_cast<unsigned>(i),
-                             static_cast<unsigned>(i) * 2654435761u, -i);
-                bench::keep(buf);
-            }
-        },
+        kiv_integers,
         [&] {
             for (long i = 0; i < n; ++i) {
                 auto r = fmt::format_to_n(buf, sizeof buf - 1, "{} {} {:x} {}", static_cast<int>(i),

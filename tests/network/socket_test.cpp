@@ -1,7 +1,9 @@
 // The socket's life over loopback: create, bind, listen, accept, connect,
 // shutdown, close, adoption of native sockets, inheritance, user data.
-#include <windows.h>
+// Winsock 2 before <windows.h>.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstring>
 #include <string>

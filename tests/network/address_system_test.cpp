@@ -77,11 +77,34 @@ TEST(AddressSystem, PtonAgreesWithTheSystem) {
     // Texts both must accept or both must refuse. Left out on purpose:
     // leading zeros in IPv4 octets (decimal here) and more than four
     // hexadecimal digits in a group (accepted here while the value fits).
-    const char *const v6[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                              "fe80::1", "FFFF::1", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "2001:DB8::a:B",
-                              ":1::", "1::2::3", "12345::", "1:2:3:4:5:6:7:8:", "1::2:", "1:", ":", ":::",
-                              "1:2:3:4::5:6:7:8", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",
-                              "g::", "", "::1.2.3", "1.2.3.4", "::256.1.1.1"};
+    const char *const v6[] = {"::",
+                              "::1",
+                              "1::",
+                              "1:2:3:4:5:6:7:8",
+                              "1:2:3:4:5:6:7::",
+                              "::2:3:4:5:6:7:8",
+                              "fe80::1",
+                              "FFFF::1",
+                              "::ffff:1.2.3.4",
+                              "1:2:3:4:5:6:1.2.3.4",
+                              "2001:DB8::a:B",
+                              ":1::",
+                              "1::2::3",
+                              "12345::",
+                              "1:2:3:4:5:6:7:8:",
+                              "1::2:",
+                              "1:",
+                              ":",
+                              ":::",
+                              "1:2:3:4::5:6:7:8",
+                              "::1:2:3:4:5:6:7:8",
+                              "1:2:3:4:5:6:7",
+                              "1:2:3:4:5:6:7:8:9",
+                              "g::",
+                              "",
+                              "::1.2.3",
+                              "1.2.3.4",
+                              "::256.1.1.1"};
     for (const char *text : v6) {
         SCOPED_TRACE(text);
         unsigned char ours[16] = {};
@@ -94,7 +117,7 @@ TEST(AddressSystem, PtonAgreesWithTheSystem) {
         }
     }
     const char *const v4[] = {"1.2.3.4", "255.255.255.255", "0.0.0.0", "1.2.3", "1.2.3.4.5", "256.1.1.1",
-                              "1..2.3", ".1.2.3", "1.2.3.", "", "a.b.c.d", "1.2.3.4 "};
+                              "1..2.3",  ".1.2.3",          "1.2.3.",  "",      "a.b.c.d",   "1.2.3.4 "};
     for (const char *text : v4) {
         SCOPED_TRACE(text);
         unsigned char ours[4] = {};

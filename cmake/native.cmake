@@ -30,7 +30,8 @@ foreach(f
     src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
     src/files/unicode_path.cpp src/files/fnchar.cpp
     src/files/filepath.cpp src/files/filepath_util.cpp src/native/filepath_system.cpp
-    src/network/inet_ntop.cpp src/network/inet_pton.cpp src/network/sockaddr.cpp src/network/subnet.cpp)
+    src/network/inet_ntop.cpp src/network/inet_pton.cpp src/network/sockaddr.cpp src/network/subnet.cpp
+    src/network/iovec.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_SOURCES ${f})
   endif()

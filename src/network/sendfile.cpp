@@ -16,33 +16,9 @@ namespace {
 constexpr kiv_size_t kHdtrBufSize = 4096;
 constexpr kiv_size_t kSegment = 65536;
 
-// Puts a gather list into one piece: one element as it is, several copied
-// one after another into buf. KIV_INCOMPLETE (and *len 0) when they do not
-// fit, including totals that would wrap around.
-kiv_status_t collapse_iovec(char **out, kiv_size_t *len, const kiv_iovec_t *vec, kiv_int32_t count, char *buf,
-                            kiv_size_t bufsize) noexcept {
-    if (count == 1) {
-        *out = static_cast<char *>(vec[0].base);
-        *len = vec[0].len;
-        return KIV_SUCCESS;
-    }
-    kiv_size_t total = 0;
-    for (kiv_int32_t i = 0; i < count; ++i) {
-        if (vec[i].len > bufsize - total) {
-            *len = 0;
-            return KIV_INCOMPLETE;
-        }
-        total += vec[i].len;
-    }
-    char *p = buf;
-    for (kiv_int32_t i = 0; i < count; ++i) {
-        std::memcpy(p, vec[i].base, vec[i].len);
-        p += vec[i].len;
-    }
-    *out = buf;
-    *len = total;
-    return KIV_SUCCESS;
-}
+}  // namespace
+
+namespace {
 
 kiv_status_t make_overlapped(kiv_socket_t *sock) noexcept {
     if (sock->overlapped != nullptr) {
@@ -121,7 +97,8 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     if (nheaders > 0) {
         char *head = nullptr;
         kiv_size_t head_len = 0;
-        if (collapse_iovec(&head, &head_len, hdtr->headers, nheaders, buffer, kHdtrBufSize) == KIV_SUCCESS) {
+        if (kiv::collapse_iovec(&head, &head_len, hdtr->headers, nheaders, buffer, kHdtrBufSize) ==
+            KIV_SUCCESS) {
             tfb.Head = head;
             tfb.HeadLength = static_cast<DWORD>(head_len);
             used = head == buffer ? head_len : 0;
@@ -147,8 +124,8 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             if (ntrailers > 0) {
                 char *tail = nullptr;
                 kiv_size_t tail_len = 0;
-                if (collapse_iovec(&tail, &tail_len, hdtr->trailers, ntrailers, buffer + used,
-                                   kHdtrBufSize - used) == KIV_SUCCESS) {
+                if (kiv::collapse_iovec(&tail, &tail_len, hdtr->trailers, ntrailers, buffer + used,
+                                        kHdtrBufSize - used) == KIV_SUCCESS) {
                     tfb.Tail = tail;
                     tfb.TailLength = static_cast<DWORD>(tail_len);
                     use_tfb = true;

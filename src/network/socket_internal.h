@@ -10,6 +10,7 @@
 #include "internal/win.h"
 #include "kiv_network.h"
 #include "kiv_win32.h"
+#include "network/iovec.h"
 
 struct kiv_sock_userdata_t {
     kiv_sock_userdata_t *next;

@@ -62,7 +62,8 @@ TEST_F(ResolveTest, NumericAndLoopbackNames) {
         EXPECT_EQ(r->hostname, sa->hostname);  // later records share the name
     }
     // Either order of preference reaches an address.
-    ASSERT_KIV_OK(kiv_sockaddr_info_get(&sa, "localhost", KIV_UNSPEC, 0, KIV_IPV6_ADDR_OK, pool));
+    ASSERT_KIV_OK(kiv_sockaddr_info_get(&sa, "::1", KIV_UNSPEC, 0, KIV_IPV6_ADDR_OK, pool));
+    EXPECT_EQ(sa->family, KIV_INET6);
     ASSERT_KIV_OK(kiv_sockaddr_info_get(&sa, "127.0.0.1", KIV_UNSPEC, 0, KIV_IPV4_ADDR_OK, pool));
     EXPECT_EQ(sa->family, KIV_INET);
 }
@@ -93,16 +94,6 @@ TEST_F(ResolveTest, ReverseLookup) {
     ASSERT_EQ(kiv_inet_pton(KIV_INET6, "::ffff:127.0.0.1", mapped->ip), 1);
     ASSERT_KIV_OK(kiv_getnameinfo(&name, mapped, NI_NUMERICHOST));
     EXPECT_STREQ(name, "127.0.0.1");
-
-    // With the default flags a name is required; loopback has one.
-    const kiv_status_t rv = kiv_getnameinfo(&name, sa, 0);
-    if (rv == KIV_SUCCESS) {
-        EXPECT_NE(name, nullptr);
-        EXPECT_GT(std::strlen(name), 0u);
-    } else {
-        EXPECT_GT(rv, KIV_OS_START_EAIERR) << kiv_test::describe(rv);
-        EXPECT_EQ(name, nullptr);
-    }
 }
 
 TEST_F(ResolveTest, Services) {

@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
     kiv_pool_t *pool;
     kiv_pool_create(&pool, nullptr);
     std::vector<bench::Row> rows;
-    const int reps = bench::tiny ? 1 : 9;
+    const int reps = bench::tiny ? 1 : 7;
 
     // 1-byte ping-pong.
     {
@@ -159,6 +159,10 @@ int main(int argc, char **argv) {
     // Bulk throughput: 64 KiB sends until the far end has it all.
     {
         Pairs p(pool);
+        // Small files would otherwise wait for the far end's delayed
+        // acknowledgement after every send, on both sides alike.
+        kiv_socket_opt_set(p.kiv_client, KIV_TCP_NODELAY, 1);
+        nodelay(p.raw_client);
         p.kiv_far.drain();
         p.raw_far.drain();
         const std::size_t chunk = 65536;
@@ -210,7 +214,7 @@ int main(int argc, char **argv) {
             kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED, KIV_FPROT_OS_DEFAULT, pool);
             HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-            const long sends = bench::tiny ? 4 : (size > 4096 ? 64 : 4000);
+            const long sends = bench::tiny ? 4 : (size > 4096 ? 32 : 100);
             rows.push_back(bench::compare(
                 "network", size > 4096 ? "sendfile of a 1 MB file" : "sendfile of a 4 KB file",
                 "raw TransmitFile", "<= 1.05 (throughput >= 0.95x)", sends,

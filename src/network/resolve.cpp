@@ -158,10 +158,10 @@ KIV_DECLARE(kiv_status_t) kiv_getnameinfo(char **hostname, kiv_sockaddr_t *sa, k
     char host[NI_MAXHOST];
     sockaddr_in v4{};
     const sockaddr *native = reinterpret_cast<const sockaddr *>(&sa->addr);
-    int len = sa->addr_len;
-    if (len < 0 || len > kiv::kSockaddrStorageLen) {
-        len = kiv::kSockaddrStorageLen;
-    }
+    // The length of the family's own native address: records filled by
+    // accept carry the whole storage size, which the resolver may refuse.
+    int len = sa->addr.in4.family == AF_INET ? static_cast<int>(sizeof(sockaddr_in))
+                                             : static_cast<int>(sizeof(sockaddr_in6));
     if (kiv::sockaddr_is_v4mapped(sa)) {
         v4.sin_family = AF_INET;
         std::memcpy(&v4.sin_addr, sa->addr.in6.addr + 12, 4);

@@ -28,7 +28,7 @@ foreach(f
     src/tables/hash.cpp src/tables/skiplist.cpp src/misc/utf8.cpp
     src/strings/escape.cpp src/strings/getopt.cpp
     src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
-    src/files/unicode_path.cpp src/files/fnchar.cpp
+    src/internal/unicode_path.cpp src/files/fnchar.cpp
     src/files/filepath.cpp src/files/filepath_util.cpp src/native/filepath_system.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_SOURCES ${f})

@@ -3,7 +3,7 @@
 #include "files/file_internal.h"
 #include "internal/error.h"
 #include "internal/unicode_path.h"
-#include "time/filetime.h"
+#include "internal/filetime.h"
 
 extern "C" {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/file_internal.h"
+#include "internal/failure.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_strings.h"
@@ -76,13 +77,13 @@ kiv_status_t replace_std_stream(kiv_int32_t field, HANDLE handle, HANDLE *result
     kiv::UniqueHandle dup(raw);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup.get()), s.mode);
     if (fd == -1) {
-        return errno != 0 ? errno : KIV_EBADF;
+        return kiv::errno_failure(errno, KIV_EBADF);
     }
     // The descriptor owns the handle now; closing it closes the handle.
     dup.release();
     // _dup2 also sets the process's standard handle and closes the old one.
     if (_dup2(fd, s.fd) == -1) {
-        rv = errno != 0 ? errno : KIV_EBADF;
+        rv = kiv::errno_failure(errno, KIV_EBADF);
         _close(fd);
         return rv;
     }

@@ -12,7 +12,7 @@
 #include "internal/lateload.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
-#include "time/filetime.h"
+#include "internal/filetime.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/failure.h"
 #include "kiv_thread_mutex.h"
 
 struct kiv_thread_mutex_t {
@@ -43,7 +44,7 @@ KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, un
     if (flags & KIV_THREAD_MUTEX_UNNESTED) {
         m->type = 1;
         if (sem_init(&m->sem, 0, 1) != 0) {
-            return errno != 0 ? errno : KIV_EGENERAL;
+            return kiv::errno_failure(errno);
         }
     } else {
         m->type = 0;

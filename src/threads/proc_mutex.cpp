@@ -10,7 +10,7 @@
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_win32.h"
-#include "threads/wait_time.h"
+#include "internal/wait_time.h"
 
 struct kiv_proc_mutex_t {
     kiv_pool_t *pool;

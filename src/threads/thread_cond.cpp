@@ -4,9 +4,9 @@
 // one granted before it began to wait, which it must leave to its elders.
 #include "internal/error.h"
 #include "internal/win.h"
-#include "threads/deadline.h"
+#include "internal/deadline.h"
 #include "threads/thread_cond_internal.h"
-#include "threads/wait_time.h"
+#include "internal/wait_time.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "kiv_test.h"
 #include "threads/thread_cond_internal.h"
-#include "threads/wait_time.h"
+#include "internal/wait_time.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/win.h"
-#include "threads/wait_time.h"
+#include "internal/wait_time.h"
 
 namespace kiv {
 

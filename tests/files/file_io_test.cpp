@@ -11,7 +11,7 @@
 
 namespace {
 
-using files_test::ScratchTest;
+using kiv_test::ScratchTest;
 
 class FileIoTest : public ScratchTest {
 protected:
@@ -337,9 +337,9 @@ TEST_P(FileKindTest, LargeTransfersBypassTheBuffer) {
     kiv_size_t got = 0;
     ASSERT_KIV_OK(kiv_file_read_full(f, back.data(), back.size(), &got));
     EXPECT_EQ(got, back.size());
-    EXPECT_TRUE(back == "ad" + data + "ta");
+    EXPECT_BYTES_EQ(back, "ad" + data + "ta");
     ASSERT_KIV_OK(kiv_file_close(f));
-    EXPECT_TRUE(contents("large") == "head" + data + "tail");
+    EXPECT_BYTES_EQ(contents("large"), "head" + data + "tail");
 }
 
 TEST_P(FileKindTest, FullAndGatherWrites) {
@@ -367,7 +367,7 @@ TEST_P(FileKindTest, FullAndGatherWrites) {
     std::string back(20000, '\0');
     EXPECT_KIV_STATUS(KIV_EOF, kiv_file_read_full(f, back.data(), back.size(), &n));
     back.resize(n);
-    EXPECT_TRUE(back == "first,second," + big + "first,second,first,second,end!") << back.size();
+    EXPECT_BYTES_EQ(back, "first,second," + big + "first,second,first,second,end!");
     ASSERT_KIV_OK(kiv_file_close(f));
 }
 
@@ -382,7 +382,7 @@ TEST_P(FileKindTest, PrintfAgreesWithTheCLibrary) {
     EXPECT_EQ(n, static_cast<int>(std::strlen(expected) + long_arg.size() + 1));
     EXPECT_EQ(kiv_file_printf(f, "%s", ""), 0);
     ASSERT_KIV_OK(kiv_file_close(f));
-    EXPECT_TRUE(contents("printf") == expected + long_arg + "]");
+    EXPECT_BYTES_EQ(contents("printf"), expected + long_arg + "]");
 }
 
 TEST_F(FileIoTest, PrintfToAReadOnlyObjectFails) {

@@ -8,7 +8,7 @@
 #include "memory/pool_internal.h"
 #include "scratch.h"
 
-namespace files_test {
+namespace kiv_test {
 namespace {
 
 int count_abort(int) {
@@ -151,4 +151,4 @@ TEST_F(FileNoMemoryTest, SetasideWithoutRoomForTheMutexLeavesTheOldObjectWhole) 
 }
 
 }  // namespace
-}  // namespace files_test
+}  // namespace kiv_test

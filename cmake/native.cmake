@@ -14,12 +14,11 @@ set(KIV_CORE_SOURCES
   src/memory/allocator.cpp
   src/memory/pools.cpp
   src/memory/psprintf.cpp
-  src/misc/errorcodes.cpp
-  src/misc/utf8.cpp
-  src/native/filepath_system.cpp
+  src/native/filepath.cpp
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/startup/errorcodes.cpp
   src/strings/cpystrn.cpp
   src/strings/escape.cpp
   src/strings/fnmatch.cpp
@@ -37,6 +36,7 @@ set(KIV_CORE_SOURCES
   src/tables/hash.cpp
   src/tables/skiplist.cpp
   src/tables/tables.cpp
+  src/text/utf8.cpp
   src/time/time_calc.cpp
 )
 

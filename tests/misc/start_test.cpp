@@ -17,7 +17,7 @@
 #include "child.h"
 #include "kiv_test.h"
 #include "win_text.h"
-#include "misc/oslevel.h"
+#include "startup/oslevel.h"
 
 namespace {
 

@@ -10,6 +10,9 @@ set(KIV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 # file a line; a file named here that does not exist stops the configure
 # step, so a renamed file cannot silently drop out of the sanitizer build.
 set(KIV_CORE_SOURCES
+  src/files/filepath.cpp
+  src/files/filepath_util.cpp
+  src/files/fnchar.cpp
   src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
@@ -29,9 +32,6 @@ set(KIV_CORE_SOURCES
   src/strings/strnatcmp.cpp
   src/strings/strtok.cpp
   src/strings/tokenize.cpp
-  src/files/filepath.cpp
-  src/files/filepath_util.cpp
-  src/files/fnchar.cpp
   src/tables/arrays.cpp
   src/tables/hash.cpp
   src/tables/skiplist.cpp

@@ -16,6 +16,9 @@
 #error "compile with -DWIN32_LEAN_AND_MEAN -DNOMINMAX (see CMakeLists.txt)"
 #endif
 
+// Separate blocks: sorting them would put <windows.h> first.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
 #include <windows.h>

@@ -50,6 +50,15 @@ protected:
         return true;
     }
 
+    // The object a failed call left alone still works: a write through it
+    // reaches its file, and it closes cleanly.
+    void expect_still_writes(kiv_file_t *file, const std::string &name) {
+        kiv_size_t n = 5;
+        EXPECT_KIV_OK(kiv_file_write(file, "whole", &n));
+        ASSERT_KIV_OK(kiv_file_close(file));
+        EXPECT_EQ(contents(name), "whole");
+    }
+
     kiv_pool_t *tight_ = nullptr;
 };
 
@@ -122,10 +131,7 @@ TEST_F(FileNoMemoryTest, Dup2WithoutRoomForTheMutexLeavesTheTargetAsItWas) {
     EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
     EXPECT_EQ(target->handle, before);
     EXPECT_EQ(target->mutex, nullptr);
-    kiv_size_t n = 2;
-    EXPECT_KIV_OK(kiv_file_write(target, "to", &n));
-    ASSERT_KIV_OK(kiv_file_close(target));
-    EXPECT_EQ(contents("target.txt"), "to");
+    expect_still_writes(target, "target.txt");
 }
 
 TEST_F(FileNoMemoryTest, SetasideWithoutRoomForTheMutexLeavesTheOldObjectWhole) {
@@ -144,10 +150,7 @@ TEST_F(FileNoMemoryTest, SetasideWithoutRoomForTheMutexLeavesTheOldObjectWhole) 
     EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
     EXPECT_EQ(old_file->mutex, mutex);
     EXPECT_NE(old_file->handle, INVALID_HANDLE_VALUE);
-    kiv_size_t n = 3;
-    EXPECT_KIV_OK(kiv_file_write(old_file, "old", &n));
-    ASSERT_KIV_OK(kiv_file_close(old_file));
-    EXPECT_EQ(contents("moved.txt"), "old");
+    expect_still_writes(old_file, "moved.txt");
 }
 
 }  // namespace

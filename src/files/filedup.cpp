@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "files/file_internal.h"
-#include "internal/failure.h"
 #include "internal/error.h"
+#include "internal/failure.h"
 #include "internal/handle.h"
 #include "kiv_strings.h"
 

@@ -201,7 +201,8 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
         return rv;
     }
     // Held until the whole object exists: every failure below closes it.
-    kiv::UniqueHandle handle(CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr));
+    kiv::UniqueHandle handle(
+        CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr));
     if (!handle) {
         return kiv::os_failure();
     }

@@ -34,7 +34,8 @@ kiv_status_t thread_mutex_cleanup(void *data) {
 
 extern "C" {
 
-KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
+KIV_DECLARE(kiv_status_t)
+kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
     *mutex = nullptr;
     auto *m = static_cast<kiv_thread_mutex_t *>(kiv_pcalloc(pool, sizeof(kiv_thread_mutex_t)));
     if (m == nullptr) {

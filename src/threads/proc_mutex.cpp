@@ -7,10 +7,10 @@
 #include "internal/handle.h"
 #include "internal/os_put.h"
 #include "internal/unicode_path.h"
+#include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_win32.h"
-#include "internal/wait_time.h"
 
 struct kiv_proc_mutex_t {
     kiv_pool_t *pool;
@@ -40,7 +40,8 @@ kiv_status_t proc_mutex_cleanup(void *data) {
 
 // Takes over the handle once the record exists; without memory the handle
 // closes on the way out.
-kiv_status_t new_record(kiv_proc_mutex_t **mutex, kiv::UniqueHandle handle, const char *fname, kiv_pool_t *pool) {
+kiv_status_t new_record(kiv_proc_mutex_t **mutex, kiv::UniqueHandle handle, const char *fname,
+                        kiv_pool_t *pool) {
     auto *m = static_cast<kiv_proc_mutex_t *>(kiv_palloc(pool, sizeof(kiv_proc_mutex_t)));
     if (m == nullptr) {
         return KIV_ENOMEM;

@@ -59,7 +59,9 @@ const Kind kKinds[] = {
 // for it (FileKindTest.GetsLines/Buffered).
 class FileKindTest : public FileIoTest, public ::testing::WithParamInterface<Kind> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind> &kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<Kind> &kind) {
+                             return std::string(kind.param.name);
+                         });
 
 TEST_P(FileKindTest, PushedBackByteComesFirstAndCounts) {
     const Kind &k = GetParam();
@@ -344,8 +346,8 @@ TEST_P(FileKindTest, LargeTransfersBypassTheBuffer) {
 
 TEST_P(FileKindTest, FullAndGatherWrites) {
     const Kind &k = GetParam();
-    kiv_file_t *f = open(
-        "gather", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    kiv_file_t *f =
+        open("gather", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
     ASSERT_NE(f, nullptr);
     char a[] = "first,";
     char b[] = "";

@@ -16,8 +16,8 @@
 
 #include "child.h"
 #include "kiv_test.h"
-#include "win_text.h"
 #include "startup/oslevel.h"
+#include "win_text.h"
 
 namespace {
 

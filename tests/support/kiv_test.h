@@ -43,8 +43,10 @@ template <typename A, typename B>
         }
         const std::size_t end = s.size() - i < 16 ? s.size() : i + 16;
         if constexpr (sizeof(s[0]) == 1) {
-            return "\"" + printable(std::string(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                                   s.begin() + static_cast<std::ptrdiff_t>(end))) + "\"";
+            return "\"" +
+                   printable(std::string(s.begin() + static_cast<std::ptrdiff_t>(i),
+                                         s.begin() + static_cast<std::ptrdiff_t>(end))) +
+                   "\"";
         } else {
             for (std::size_t k = i; k < end; ++k) {
                 out << (k > i ? " " : "") << std::hex << static_cast<std::uint32_t>(s[k]);
@@ -52,9 +54,9 @@ template <typename A, typename B>
             return out.str();
         }
     };
-    return ::testing::AssertionFailure() << a_expr << " and " << b_expr << " differ: lengths " << a.size()
-                                         << " and " << b.size() << ", first difference at " << i << ": "
-                                         << around(a) << " vs " << around(b);
+    return ::testing::AssertionFailure()
+           << a_expr << " and " << b_expr << " differ: lengths " << a.size() << " and " << b.size()
+           << ", first difference at " << i << ": " << around(a) << " vs " << around(b);
 }
 
 ::testing::AssertionResult is_success(const char *expr, kiv_status_t status);

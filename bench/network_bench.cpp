@@ -211,7 +211,8 @@ int main(int argc, char **argv) {
         for (const std::size_t size : {std::size_t(1) << 20, std::size_t(4096)}) {
             const std::string name = scratch_file(size, size > 4096 ? "1m" : "4k");
             kiv_file_t *f = nullptr;
-            kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED, KIV_FPROT_OS_DEFAULT, pool);
+            kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED, KIV_FPROT_OS_DEFAULT,
+                          pool);
             HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
             const long sends = bench::tiny ? 4 : (size > 4096 ? 32 : 100);

@@ -51,6 +51,10 @@ namespace kiv {
 // address marked unknown. Null when the pool is out of memory.
 kiv_socket_t *alloc_socket(kiv_pool_t *pool) noexcept;
 
+// Gives a zeroed record its pool, fresh address records, the remote address
+// marked unknown and the timeout -1. False when the pool is out of memory.
+bool init_socket(kiv_socket_t *sock, kiv_pool_t *pool) noexcept;
+
 // Stores type and protocol and the family of both address records.
 void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noexcept;
 

@@ -262,7 +262,8 @@ int main(int argc, char **argv) {
         // do not use up the ephemeral ports.
         const long conns = bench::tiny ? 10 : 300;
         rows.push_back(bench::compare(
-            "network", "connect + accept + close over loopback", "raw Winsock", "<= 1.05", conns,
+            "network", "connect + accept + close over loopback", "raw Winsock (accept taking the address)",
+            "<= 1.05", conns,
             [&] {
                 for (long i = 0; i < conns; ++i) {
                     kiv_socket_t *c = nullptr;
@@ -280,7 +281,10 @@ int main(int argc, char **argv) {
                     SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
                     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
                     connect(c, reinterpret_cast<sockaddr *>(&where), sizeof where);
-                    SOCKET a = accept(raw_l, nullptr, nullptr);
+                    // The peer's address, which every kiv socket records.
+                    sockaddr_storage peer;
+                    int peer_len = sizeof peer;
+                    SOCKET a = accept(raw_l, reinterpret_cast<sockaddr *>(&peer), &peer_len);
                     SetHandleInformation(reinterpret_cast<HANDLE>(a), HANDLE_FLAG_INHERIT, 0);
                     closesocket(a);
                     closesocket(c);

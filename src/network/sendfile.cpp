@@ -117,7 +117,10 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     while (remaining > 0) {
         DWORD dwflags = 0;
         kiv_size_t nbytes;
-        if (remaining > kSegment) {
+        // The call that carries the trailers (and a disconnect) ends the
+        // loop, even when a file shorter than the count gave less.
+        const bool last = remaining <= kSegment;
+        if (!last) {
             nbytes = kSegment;
         } else {
             nbytes = remaining;
@@ -147,9 +150,16 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
         // it must not be taken for the end of this one.
         ResetEvent(ov->hEvent);
         const DWORD extra = use_tfb ? tfb.HeadLength + tfb.TailLength : 0;
-        DWORD moved = static_cast<DWORD>(nbytes) + extra;  // all of it, when the call completes at once
-        if (!TransmitFile(sock->os_sock, handle, static_cast<DWORD>(nbytes), 0, ov, use_tfb ? &tfb : nullptr,
-                          dwflags)) {
+        DWORD moved = 0;
+        if (TransmitFile(sock->os_sock, handle, static_cast<DWORD>(nbytes), 0, ov, use_tfb ? &tfb : nullptr,
+                         dwflags)) {
+            // Done at once; the record says how much went (less than asked
+            // when the file is shorter).
+            DWORD xflags = 0;
+            if (!WSAGetOverlappedResult(sock->os_sock, ov, &moved, FALSE, &xflags)) {
+                moved = static_cast<DWORD>(nbytes) + extra;
+            }
+        } else {
             status = kiv::net_failure();
             if (status == KIV_FROM_OS_ERROR(WSA_IO_PENDING)) {
                 const DWORD wait_ms = sock->timeout < 0    ? INFINITE
@@ -188,8 +198,8 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             tfb = TRANSMIT_FILE_BUFFERS{};
             use_tfb = false;
         }
-        if (file_bytes == 0) {
-            break;  // the file ended before the count did
+        if (last || file_bytes == 0) {
+            break;  // the last call, or the file ended before the count did
         }
     }
     if (status != KIV_SUCCESS) {
@@ -200,7 +210,7 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             return rv;
         }
     }
-    if (disconnecting && remaining == 0) {
+    if (disconnecting) {
         sock->disconnected = 1;
         sock->os_sock = INVALID_SOCKET;
     }

@@ -290,6 +290,26 @@ TEST_F(SendfileTest, NoFileBytes) {
     EXPECT_EQ(len, 0u);
 }
 
+TEST_F(SendfileTest, CountBeyondTheFileSendsTheTrailersOnce) {
+    const std::string content = pattern(1000, 3);
+    kiv_file_t *f = file_with(content);
+    std::string t1 = "<trailer>";
+    kiv_iovec_t tv[] = {{t1.data(), t1.size()}};
+    kiv_hdtr_t hdtr{nullptr, 0, tv, 1};
+    const std::string expected = content + t1;
+    Reader reader(p.server, expected.size());
+    kiv_off_t offset = 0;
+    kiv_size_t len = 5000;
+    ASSERT_KIV_OK(kiv_socket_sendfile(p.client, f, &hdtr, &offset, &len, 0));
+    EXPECT_TRUE(reader.finish() == expected);
+    EXPECT_EQ(len, expected.size());
+    // Nothing follows: the trailers went once.
+    ASSERT_KIV_OK(kiv_socket_shutdown(p.client, KIV_SHUTDOWN_WRITE));
+    char extra[16];
+    kiv_size_t n = sizeof extra;
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_socket_recv(p.server, extra, &n));
+}
+
 TEST_F(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
     // Far more than the socket buffers hold, with nobody reading: the wait
     // runs out while the system still sends.

@@ -15,6 +15,8 @@ namespace {
 
 constexpr kiv_size_t kHdtrBufSize = 4096;
 constexpr kiv_size_t kSegment = 65536;
+// The I/O status of a transfer under way (STATUS_PENDING).
+constexpr ULONG_PTR kStatusPending = 0x103;
 
 }  // namespace
 
@@ -144,11 +146,10 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
         OVERLAPPED *ov = sock->overlapped;
         ov->Offset = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos));
         ov->OffsetHigh = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos) >> 32);
-        ov->Internal = 0;
+        // Pending until the system says otherwise: a wake-up of the event
+        // is checked against it below.
+        ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
-        // A transfer that completed at once has set the event all the same;
-        // it must not be taken for the end of this one.
-        ResetEvent(ov->hEvent);
         const DWORD extra = use_tfb ? tfb.HeadLength + tfb.TailLength : 0;
         DWORD moved = 0;
         if (TransmitFile(sock->os_sock, handle, static_cast<DWORD>(nbytes), 0, ov, use_tfb ? &tfb : nullptr,
@@ -165,7 +166,14 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
                 const DWORD wait_ms = sock->timeout < 0    ? INFINITE
                                       : sock->timeout == 0 ? 0
                                                            : kiv::timeout_to_ms(sock->timeout);
-                const DWORD w = WaitForSingleObject(ov->hEvent, wait_ms);
+                DWORD w = WaitForSingleObject(ov->hEvent, wait_ms);
+                // A transfer that completed at once leaves the auto-reset
+                // event set; that wake-up is not the end of this one. (Not
+                // resetting the event before every call saves a system call
+                // per segment.)
+                while (w == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(ov)) {
+                    w = WaitForSingleObject(ov->hEvent, wait_ms);
+                }
                 if (w == WAIT_OBJECT_0) {
                     DWORD xflags = 0;
                     if (WSAGetOverlappedResult(sock->os_sock, ov, &moved, TRUE, &xflags)) {

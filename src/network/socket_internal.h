@@ -1,8 +1,8 @@
 // The socket object record and the steps its operations share. Other
 // subsystems that make sockets of their own (the loopback socket pair of
-// the pipes) build them through make_socket() so that every socket the
-// library holds is made the same way: not inheritable, cleaned up by its
-// pool.
+// the pipes) use the same steps, so that every socket the library holds is
+// made the same way: not inheritable (sock_noinherit), closed by its pool
+// (socket_cleanup).
 #pragma once
 
 #include <cstddef>

@@ -313,7 +313,7 @@ TEST_F(SendfileTest, CountBeyondTheFileSendsTheTrailersOnce) {
 TEST_F(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
     // Far more than the socket buffers hold, with nobody reading: the wait
     // runs out while the system still sends.
-    const std::string content = pattern(16 * 1024 * 1024, 7);
+    const std::string content = pattern(32 * 1024 * 1024, 7);
     kiv_file_t *f = file_with(content);
     ASSERT_KIV_OK(kiv_socket_timeout_set(p.client, 200000));
     kiv_off_t offset = 0;
@@ -321,6 +321,9 @@ TEST_F(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
     const ULONGLONG start = GetTickCount64();
     const kiv_status_t rv = kiv_socket_sendfile(p.client, f, nullptr, &offset, &len, 0);
     const ULONGLONG elapsed = GetTickCount64() - start;
+    if (rv == KIV_SUCCESS) {
+        GTEST_SKIP() << "the socket buffers here took all " << len << " bytes without a reader";
+    }
     ASSERT_TRUE(KIV_STATUS_IS_TIMEUP(rv)) << kiv_test::describe(rv);
     EXPECT_LT(len, content.size());
     EXPECT_LT(elapsed, 10000u);
@@ -339,10 +342,7 @@ TEST_F(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
         }
         got.append(buf.data(), n);
     }
-    if (got.size() != len) {
-        GTEST_SKIP() << "the system reported " << len
-                     << " bytes sent by the cancelled transfer, the peer got " << got.size();
-    }
+    ASSERT_EQ(got.size(), len);
     EXPECT_TRUE(got == content.substr(0, got.size()));
 
     // The socket is usable for the next transfer.

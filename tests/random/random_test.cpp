@@ -463,22 +463,45 @@ TEST_F(Generator, BarrierWithdrawsOnlyTheSecureLevel) {
 }
 
 // A generation with all its low bits set would have every pool join, and
-// the walk must end at the last one. Such a count used to arise from a fork
-// of a fresh generator; it is set by hand here.
+// the walk must end at the last one. The generator's pools are moved into
+// an array with a sentinel pool behind the 32, which the reseed must
+// neither hash nor empty.
 TEST_F(Generator, AReseedTakesAtMostEveryPool) {
     kiv_random_t *g = make(Kind::kSha256, Kind::kSha256, Kind::kSha256);
     Model m(Kind::kSha256, Kind::kSha256, Kind::kSha256);
     std::mt19937 rng(9);
     feed(g, &m, random_bytes(rng, 990));
     ASSERT_EQ(g->generation, 0u);
+    unsigned char sentinel_data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<kiv_random_pool_t> pools(g->entropy_pools, g->entropy_pools + 32);
+    pools.push_back({sentinel_data, 8, 8});
+    g->entropy_pools = pools.data();
+
     g->generation = 0xFFFFFFFFu;
     m.generation_ = 0xFFFFFFFFu;
     feed(g, &m, random_bytes(rng, 34));
     for (int n = 0; n < 32; ++n) {
         EXPECT_EQ(g->entropy_pools[n].used, 0u) << "pool " << n;
     }
+    EXPECT_EQ(pools[32].used, 8u) << "the reseed walked past the last pool";
     EXPECT_EQ(g->generation, 0u);
     expect_same(g, m);
+}
+
+// A fork of a fresh generator leaves its count at 0 instead of wrapping it
+// to 0xFFFFFFFF, so the next reseed takes pool 0 alone.
+TEST_F(Generator, ForkOfAFreshGeneratorKeepsTheCountAtZero) {
+    kiv_random_t *g = kiv_random_standard_new(pool);
+    kiv_int32_t pid = 77;
+    kiv_random_after_fork(as_proc(&pid));
+    EXPECT_EQ(g->generation, 0u);
+    const Bytes kib(1024, 3);
+    kiv_random_add_entropy(g, kib.data(), 1024);
+    EXPECT_EQ(g->generation, 1u);
+    EXPECT_EQ(g->entropy_pools[0].used, 0u);
+    for (int n = 1; n < 32; ++n) {
+        EXPECT_EQ(g->entropy_pools[n].used, 32u) << "pool " << n;
+    }
 }
 
 TEST_F(Generator, ForkReachesEveryLiveGeneratorAndDropsBufferedOutput) {

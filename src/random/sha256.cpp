@@ -165,8 +165,14 @@ KIV_SHA_ENTRY void blocks_extensions(uint32_t *state, const sha2_byte *data, std
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
 
     for (; blocks != 0; --blocks, data += kSha256BlockLength) {
-        const __m128i abef_in = abef;
-        const __m128i cdgh_in = cdgh;
+        // The state at the start of the block waits in memory until the
+        // end: the 32-bit target has only eight vector registers, and left
+        // to itself the compiler keeps a working variable in memory instead,
+        // which puts a store and a load on the critical path of every block.
+        alignas(16) __m128i saved[2];
+        _mm_store_si128(&saved[0], abef);
+        _mm_store_si128(&saved[1], cdgh);
+        asm("" : "+m"(saved));
         const auto *in = reinterpret_cast<const __m128i *>(data);
         __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(in + 0), swap);
         __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), swap);
@@ -186,6 +192,7 @@ KIV_SHA_ENTRY void blocks_extensions(uint32_t *state, const sha2_byte *data, std
         m2 = _mm_sha256msg1_epu32(m2, m3);
         // Groups 4 to 15 rotate through the four registers. The last pass
         // makes words nobody uses, which costs less than a branch.
+#pragma GCC unroll 4
         for (int g = 4; g < 16; g += 4) {
             quad(abef, cdgh, m0, g);
             m1 = next_words(m1, m3, m0);
@@ -200,8 +207,8 @@ KIV_SHA_ENTRY void blocks_extensions(uint32_t *state, const sha2_byte *data, std
             m0 = next_words(m0, m2, m3);
             m2 = _mm_sha256msg1_epu32(m2, m3);
         }
-        abef = _mm_add_epi32(abef, abef_in);
-        cdgh = _mm_add_epi32(cdgh, cdgh_in);
+        abef = _mm_add_epi32(abef, _mm_load_si128(&saved[0]));
+        cdgh = _mm_add_epi32(cdgh, _mm_load_si128(&saved[1]));
     }
 
     const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);

@@ -109,3 +109,10 @@ foreach(src ${KIV_FUZZERS})
     ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
     TIMEOUT 600)
 endforeach()
+
+# The SHA-256 fuzzer's oracle is the host's OpenSSL (scripts/setup installs
+# it), an implementation nobody here wrote.
+if(TARGET sha256_fuzz)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(sha256_fuzz PRIVATE OpenSSL::Crypto)
+endif()

@@ -23,7 +23,9 @@ typedef struct kiv_proc_t kiv_proc_t;
 /** A hash behind three function slots, so that the random generator can use
  * any hash of this shape. `init` starts a new digest, `add` feeds `bytes`
  * bytes, `finish` writes the `size`-byte digest to `result`. `data` is the
- * hash's own state. */
+ * hash's own state. The generator hashes in place (the result may land on
+ * the bytes just added), so `add` must take in its bytes before it returns
+ * rather than keep the pointer. */
 typedef struct kiv_crypto_hash_t kiv_crypto_hash_t;
 typedef void kiv_crypto_hash_init_t(kiv_crypto_hash_t *hash);
 typedef void kiv_crypto_hash_add_t(kiv_crypto_hash_t *hash, const void *data, kiv_size_t bytes);

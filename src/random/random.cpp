@@ -64,8 +64,8 @@ kiv_status_t random_cleanup(void *data) {
 
 // Pool n joins every 2^n-th reseed: pool 0 always, pool n > 0 while bit
 // n - 1 of the generation is set. The walk stops at the last pool: a
-// generation with its low 32 bits set would otherwise carry it past the
-// array, hashing and emptying memory that is not a pool.
+// generation of 0xFFFFFFFF would otherwise carry it past the array, hashing
+// and emptying memory that is not a pool.
 bool pool_joins(kiv_uint32_t generation, kiv_uint32_t n) noexcept {
     return n == 0 || ((generation >> (n - 1)) & 1u) != 0;
 }

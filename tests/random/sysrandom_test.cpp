@@ -86,18 +86,26 @@ TEST(Uuid, IsARandomVersionFourUuid) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-// The system's own text form of the same GUID agrees with the bytes.
+// The system's own text form of the same GUID agrees with the bytes. The
+// text comes from ole32, which this program does not link: it is looked up.
 TEST(Uuid, BytesAreTheSystemsGuidLayout) {
+    HMODULE ole32 = LoadLibraryW(L"ole32.dll");
+    ASSERT_NE(ole32, nullptr);
+    using StringFromGuid = int(WINAPI *)(REFGUID, wchar_t *, int);
+    const auto to_text = reinterpret_cast<StringFromGuid>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ole32, "StringFromGUID2")));
+    ASSERT_NE(to_text, nullptr);
     unsigned char u[16];
     ASSERT_KIV_OK(kiv_os_uuid_get(u));
     GUID g;
     std::memcpy(&g, u, sizeof(g));
     wchar_t text[40];
-    ASSERT_GT(StringFromGUID2(g, text, 40), 0);
+    ASSERT_GT(to_text(g, text, 40), 0);
     wchar_t want[40];
     swprintf(want, 40, L"{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", u[3], u[2],
              u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     EXPECT_STREQ(text, want);
+    FreeLibrary(ole32);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/platform.h"
 #include "kiv_pools.h"
 #include "kiv_random.h"
 
@@ -28,6 +29,15 @@ constexpr kiv_uint32_t kPoolCount = 32;
 constexpr kiv_size_t kReseedSize = 32;
 constexpr kiv_uint32_t kInsecureThreshold = 32;
 constexpr kiv_uint32_t kSecureThreshold = 320;
+
+// Under the address sanitizer a poisoned guard follows the pool array: the
+// generator's next allocation would otherwise sit right behind it, and a
+// walk past the last pool would read and write that unnoticed.
+#if defined(KIV_ASAN)
+constexpr kiv_size_t kPoolArrayGuard = 64;
+#else
+constexpr kiv_size_t kPoolArrayGuard = 0;
+#endif
 
 // Every live generator, newest first, so that after_fork can reach them all.
 // Changed without a lock: generators are made and destroyed by one thread.
@@ -196,8 +206,11 @@ kiv_random_init(kiv_random_t *g, kiv_pool_t *pool, kiv_crypto_hash_t *entropy_ha
     g->secure_base = 0;
 
     const kiv_size_t size = state_size(g);
-    g->entropy_pools =
-        static_cast<kiv_random_pool_t *>(kiv_pcalloc(pool, kPoolCount * sizeof(kiv_random_pool_t)));
+    constexpr kiv_size_t array_size = kPoolCount * sizeof(kiv_random_pool_t);
+    g->entropy_pools = static_cast<kiv_random_pool_t *>(kiv_pcalloc(pool, array_size + kPoolArrayGuard));
+    if (g->entropy_pools != nullptr) {
+        KIV_POISON(reinterpret_cast<unsigned char *>(g->entropy_pools) + array_size, kPoolArrayGuard);
+    }
     g->state = static_cast<unsigned char *>(kiv_pcalloc(pool, size));
     g->waiting_state = static_cast<unsigned char *>(kiv_pcalloc(pool, size));
     g->output_block = static_cast<unsigned char *>(kiv_pcalloc(pool, output_hash->size));

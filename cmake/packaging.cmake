@@ -53,13 +53,17 @@ set(KIV_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/kiv.lib)
 target_link_options(kiv PRIVATE -Wl,--output-def,${KIV_DEF_FILE})
 set_property(TARGET kiv APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${KIV_DEF_FILE})
 
-find_program(KIV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-add_custom_command(OUTPUT ${KIV_MSVC_IMPLIB}
-  COMMAND ${KIV_LLVM_DLLTOOL} -m i386 -d ${KIV_DEF_FILE} -D libkiv-0.dll -l ${KIV_MSVC_IMPLIB}
-  DEPENDS kiv
-  COMMENT "Making the MSVC import library lib/kiv.lib"
-  VERBATIM)
-add_custom_target(kiv_msvc_implib ALL DEPENDS ${KIV_MSVC_IMPLIB})
+find_program(KIV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+if(KIV_LLVM_DLLTOOL)
+  add_custom_command(OUTPUT ${KIV_MSVC_IMPLIB}
+    COMMAND ${KIV_LLVM_DLLTOOL} -m i386 -d ${KIV_DEF_FILE} -D libkiv-0.dll -l ${KIV_MSVC_IMPLIB}
+    DEPENDS kiv
+    COMMENT "Making the MSVC import library lib/kiv.lib"
+    VERBATIM)
+  add_custom_target(kiv_msvc_implib ALL DEPENDS ${KIV_MSVC_IMPLIB})
+else()
+  message(WARNING "llvm-dlltool not found (Debian package llvm): no lib/kiv.lib for MSVC users")
+endif()
 
 # ---------------------------------------------------------------------------
 # The install tree:
@@ -69,7 +73,9 @@ add_custom_target(kiv_msvc_implib ALL DEPENDS ${KIV_MSVC_IMPLIB})
 install(TARGETS kiv
   RUNTIME DESTINATION bin
   ARCHIVE DESTINATION lib)
-install(FILES ${KIV_MSVC_IMPLIB} DESTINATION lib)
+if(KIV_LLVM_DLLTOOL)
+  install(FILES ${KIV_MSVC_IMPLIB} DESTINATION lib)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
 
 # The package file and the pkg-config file find everything relative to where
@@ -92,10 +98,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/kiv.pc.in ${KIV_PACKAGE_DIR}/kiv.pc @
 install(FILES ${KIV_PACKAGE_DIR}/kiv.pc DESTINATION lib/pkgconfig)
 
 # ---------------------------------------------------------------------------
-# Consumers: the install tree is laid out by a test, then two small programs
-# outside the source tree are built against it (one through find_package, one
-# through pkg-config) and run under Wine, and kiv.lib is checked against the
-# DLL's export list.
+# Consumers: the install tree is laid out by a test, then small programs
+# outside the source tree are built against it (through find_package,
+# through pkg-config, and MSVC-style against kiv.lib) and run under Wine, and
+# kiv.lib is checked against the DLL's export list. A missing tool makes its
+# test report a skip (exit 77) with the reason.
 
 if(KIV_BUILD_TESTS)
   set(KIV_CONSUMER_DIR ${CMAKE_BINARY_DIR}/consumers)
@@ -103,7 +110,8 @@ if(KIV_BUILD_TESTS)
   set(KIV_CONSUMER_SCRIPT ${PROJECT_SOURCE_DIR}/tests/consumers/consumer.sh)
 
   add_test(NAME install_tree
-    COMMAND sh ${KIV_CONSUMER_SCRIPT} install ${CMAKE_BINARY_DIR} ${KIV_CONSUMER_PREFIX})
+    COMMAND sh ${KIV_CONSUMER_SCRIPT} install ${CMAKE_BINARY_DIR} ${KIV_CONSUMER_PREFIX}
+            $<IF:$<BOOL:${KIV_LLVM_DLLTOOL}>,with-msvc-lib,without-msvc-lib>)
   set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP kiv_install TIMEOUT 120)
 
   add_test(NAME consumer_cmake
@@ -115,9 +123,17 @@ if(KIV_BUILD_TESTS)
   set_tests_properties(consumer_cmake consumer_pkgconfig PROPERTIES
     FIXTURES_REQUIRED "wine;kiv_install" TIMEOUT 300)
 
-  find_program(KIV_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
-  find_program(KIV_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+  find_program(KIV_LLVM_NM NAMES llvm-nm llvm-nm-14)
+  find_program(KIV_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14)
+  find_program(KIV_CLANG NAMES clang clang-14)
+  find_program(KIV_LLD_LINK NAMES lld-link lld-link-14)
   add_test(NAME consumer_msvc_lib
     COMMAND sh ${KIV_CONSUMER_SCRIPT} msvc-lib ${KIV_CONSUMER_PREFIX} ${KIV_LLVM_NM} ${KIV_LLVM_READOBJ})
   set_tests_properties(consumer_msvc_lib PROPERTIES FIXTURES_REQUIRED kiv_install TIMEOUT 120)
+  add_test(NAME consumer_msvc
+    COMMAND sh ${KIV_CONSUMER_SCRIPT} msvc ${KIV_CONSUMER_PREFIX} ${KIV_CONSUMER_DIR}/msvc ${KIV_CLANG}
+            ${KIV_LLD_LINK} ${KIV_LLVM_DLLTOOL} ${KIV_WINE_RUN} ${KIV_VERSION})
+  set_tests_properties(consumer_msvc PROPERTIES FIXTURES_REQUIRED "wine;kiv_install" TIMEOUT 300)
+  set_tests_properties(consumer_cmake consumer_pkgconfig consumer_msvc_lib consumer_msvc PROPERTIES
+    SKIP_RETURN_CODE 77)
 endif()

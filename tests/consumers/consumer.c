@@ -9,8 +9,7 @@
 #include <kiv.h>
 #include <kiv_win32.h>
 
-int main(void)
-{
+int main(void) {
     kiv_version_t v;
     kiv_pool_t *pool;
     const char *line;
@@ -18,8 +17,8 @@ int main(void)
     kiv_status_t rv;
 
     kiv_version(&v);
-    if (v.major != KIV_MAJOR_VERSION || v.minor != KIV_MINOR_VERSION || v.patch != KIV_PATCH_VERSION
-        || strcmp(kiv_version_string(), KIV_VERSION_STRING) != 0) {
+    if (v.major != KIV_MAJOR_VERSION || v.minor != KIV_MINOR_VERSION || v.patch != KIV_PATCH_VERSION ||
+        strcmp(kiv_version_string(), KIV_VERSION_STRING) != 0) {
         fprintf(stderr, "headers say %s, the DLL says %s\n", KIV_VERSION_STRING, kiv_version_string());
         return 1;
     }

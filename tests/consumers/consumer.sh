@@ -1,9 +1,12 @@
 #!/bin/sh
 # The install tree as a user sees it, driven by CTest (cmake/packaging.cmake):
-#   consumer.sh install   BUILD PREFIX                           lay out the tree
+#   consumer.sh install   BUILD PREFIX with-msvc-lib|without-msvc-lib  lay out the tree
 #   consumer.sh cmake     PREFIX WORK TOOLCHAIN WINE-RUN VERSION  find_package consumer
 #   consumer.sh pkgconfig PREFIX WORK CC WINE-RUN VERSION         pkg-config consumer
 #   consumer.sh msvc-lib  PREFIX LLVM-NM LLVM-READOBJ             check kiv.lib
+#   consumer.sh msvc      PREFIX WORK CLANG LLD-LINK DLLTOOL WINE-RUN VERSION
+#                                                     link with kiv.lib, MSVC-style
+# A mode whose tools are missing exits 77, which CTest reports as skipped.
 # The consumers are built from tests/consumers/ into WORK, against PREFIX
 # only, and run under Wine.
 set -eu
@@ -14,6 +17,14 @@ shift
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+need() {
+    for tool in "$@"; do
+        case "$tool" in
+        *-NOTFOUND | "") echo "SKIP: a tool is missing (install llvm, clang and lld: scripts/setup)"; exit 77 ;;
+        esac
+    done
 }
 
 # Runs the consumer and checks that it printed its line with the version.
@@ -30,11 +41,13 @@ run_consumer() {
 
 case "$mode" in
 install)
-    build=$1 prefix=$2
+    build=$1 prefix=$2 msvc_lib=$3
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
-    for f in bin/libkiv-0.dll lib/libkiv.dll.a lib/kiv.lib include/kiv.h include/kiv_win32.h \
-        lib/cmake/kiv/kivConfig.cmake lib/cmake/kiv/kivConfigVersion.cmake lib/pkgconfig/kiv.pc; do
+    want="bin/libkiv-0.dll lib/libkiv.dll.a include/kiv.h include/kiv_win32.h"
+    want="$want lib/cmake/kiv/kivConfig.cmake lib/cmake/kiv/kivConfigVersion.cmake lib/pkgconfig/kiv.pc"
+    [ "$msvc_lib" = with-msvc-lib ] && want="$want lib/kiv.lib"
+    for f in $want; do
         [ -f "$prefix/$f" ] || fail "the install tree has no $f"
     done
     # Every public header is installed, and nothing but headers goes there.
@@ -76,7 +89,9 @@ pkgconfig)
     ;;
 msvc-lib)
     prefix=$1 nm=$2 readobj=$3
+    need "$nm" "$readobj"
     lib=$prefix/lib/kiv.lib
+    [ -f "$lib" ] || { echo "SKIP: no kiv.lib in the install tree (llvm-dlltool was not found)"; exit 77; }
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # What kiv.lib must provide: every name in the DLL's own export table,
@@ -119,6 +134,25 @@ msvc-lib)
     }
     echo "kiv.lib imports all $(wc -l <"$work/exports") exports of libkiv-0.dll" \
         "($(wc -l <"$work/data") of them data) under their MSVC names"
+    ;;
+msvc)
+    prefix=$1 work=$2 clang=$3 lld_link=$4 dlltool=$5 wine_run=$6 version=$7
+    need "$clang" "$lld_link" "$dlltool"
+    [ -f "$prefix/lib/kiv.lib" ] || { echo "SKIP: no kiv.lib in the install tree (llvm-dlltool was not found)"; exit 77; }
+    rm -rf "$work"
+    mkdir -p "$work"
+    # ExitProcess is the program's only other import; its MSVC import library
+    # is made here, since no Windows SDK is at hand.
+    printf 'LIBRARY kernel32.dll\nEXPORTS\nExitProcess@4\n' >"$work/kernel32.def"
+    "$dlltool" -m i386 -k -d "$work/kernel32.def" -l "$work/kernel32.lib"
+    "$clang" --target=i686-pc-windows-msvc -ffreestanding -fno-stack-protector -O1 -Wall -Werror \
+        -I"$prefix/include" -DKIV_EXPECTED_VERSION="\"$version\"" \
+        -c "$here/msvc/consumer.c" -o "$work/consumer.obj" || fail "compiling the MSVC-style consumer"
+    "$lld_link" /nologo /nodefaultlib /entry:start /subsystem:console /out:"$work/consumer.exe" \
+        "$work/consumer.obj" "$prefix/lib/kiv.lib" "$work/kernel32.lib" || fail "linking against kiv.lib"
+    cp "$prefix/bin/libkiv-0.dll" "$work/"
+    "$wine_run" "$work/consumer.exe" </dev/null || fail "the MSVC-style consumer exited with $?"
+    echo "linked against kiv.lib by $(basename "$lld_link") and ran against libkiv-0.dll"
     ;;
 *)
     fail "unknown mode $mode"

@@ -30,6 +30,10 @@
 #include "kiv_filepath.h"
 #include "kiv_dir.h"
 #include "kiv_tempfile.h"
+#include "kiv_mmap.h"
+#include "kiv_shm.h"
+#include "kiv_dso.h"
+#include "kiv_user.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)
 #include "kiv_win32.h"

@@ -47,11 +47,10 @@ int run(const char *mode, const char *name, const char *text, kiv_pool_t *pool) 
         if (size > static_cast<kiv_size_t>(end - mem)) {
             return 3;
         }
-        unsigned sum = 0;
+        volatile unsigned sum = 0;
         for (kiv_size_t i = 0; i < size; ++i) {
-            sum += static_cast<const volatile char *>(mem)[i];
+            sum = sum + static_cast<const volatile char *>(mem)[i];
         }
-        std::printf("%u\n", sum);
     } else {
         return 100;
     }

@@ -39,7 +39,7 @@ struct kiv_mmap_t {
     kiv_mmap_t *ring_prev;
 };
 
-/* Maps size bytes of file from offset on, with the KIV_MMAP_* access in
+/** Maps size bytes of file from offset on, with the KIV_MMAP_* access in
  * flags, into a new record in pool, whose cleanup unmaps it. The range
  * must lie inside the file (the system refuses it otherwise).
  * KIV_EINVAL for a size of 0, a negative offset, flags without any access
@@ -51,18 +51,18 @@ KIV_DECLARE(kiv_status_t)
 kiv_mmap_create(kiv_mmap_t **newmmap, kiv_file_t *file, kiv_off_t offset, kiv_size_t size, kiv_int32_t flags,
                 kiv_pool_t *pool);
 
-/* A second record of old_mmap's view in pool (its own cleanup there): the
+/** A second record of old_mmap's view in pool (its own cleanup there): the
  * view lives until every record sharing it is gone. KIV_EINVAL for a map
  * that has already been deleted (*new_mmap is then null). */
 KIV_DECLARE(kiv_status_t) kiv_mmap_dup(kiv_mmap_t **new_mmap, kiv_mmap_t *old_mmap, kiv_pool_t *pool);
 
-/* Releases the record now and removes its pool cleanup, whatever the
+/** Releases the record now and removes its pool cleanup, whatever the
  * outcome; the last record of a view unmaps it and closes the mapping.
  * Returns the system's error of that, else KIV_SUCCESS (also for a record
  * already deleted). */
 KIV_DECLARE(kiv_status_t) kiv_mmap_delete(kiv_mmap_t *mm);
 
-/* The address of the byte at offset within the map: data + offset. An
+/** The address of the byte at offset within the map: data + offset. An
  * offset equal to size gives the address just past the end; KIV_EINVAL
  * for a negative offset or one beyond size (*addr is then not written). */
 KIV_DECLARE(kiv_status_t) kiv_mmap_offset(void **addr, kiv_mmap_t *mm, kiv_off_t offset);

@@ -41,11 +41,11 @@ typedef struct kiv_shm_t kiv_shm_t;
 #define KIV_SHM_NS_LOCAL 1
 #define KIV_SHM_NS_GLOBAL 2
 
-/* kiv_shm_create_ex with flags 0. */
+/** kiv_shm_create_ex with flags 0. */
 KIV_DECLARE(kiv_status_t)
 kiv_shm_create(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool_t *pool);
 
-/* Creates a segment of reqsize bytes of the caller's memory in a new record
+/** Creates a segment of reqsize bytes of the caller's memory in a new record
  * in pool, whose cleanup unmaps it (and, for a named segment, deletes the
  * backing file). A null filename makes an anonymous segment; otherwise the
  * file is created (or opened) and sized to the mapping, and the segment is
@@ -60,10 +60,10 @@ KIV_DECLARE(kiv_status_t)
 kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool_t *pool,
                   kiv_int32_t flags);
 
-/* kiv_shm_attach_ex with flags 0. */
+/** kiv_shm_attach_ex with flags 0. */
 KIV_DECLARE(kiv_status_t) kiv_shm_attach(kiv_shm_t **m, const char *filename, kiv_pool_t *pool);
 
-/* Maps the existing segment named after filename into a new record in
+/** Maps the existing segment named after filename into a new record in
  * pool, whose cleanup unmaps it (an attached segment never deletes the
  * backing file). The sizes come from the segment's header, which any
  * process with access can overwrite: they are believed only as far as the
@@ -74,28 +74,28 @@ KIV_DECLARE(kiv_status_t) kiv_shm_attach(kiv_shm_t **m, const char *filename, ki
 KIV_DECLARE(kiv_status_t)
 kiv_shm_attach_ex(kiv_shm_t **m, const char *filename, kiv_pool_t *pool, kiv_int32_t flags);
 
-/* Unmaps the segment now and removes its pool cleanup, whatever the
+/** Unmaps the segment now and removes its pool cleanup, whatever the
  * outcome; the creator's record also deletes the backing file. Returns the
  * first error (unmapping, closing, deleting), else KIV_SUCCESS (also for a
  * record already destroyed or detached). */
 KIV_DECLARE(kiv_status_t) kiv_shm_destroy(kiv_shm_t *m);
 
-/* The same as kiv_shm_destroy. */
+/** The same as kiv_shm_destroy. */
 KIV_DECLARE(kiv_status_t) kiv_shm_detach(kiv_shm_t *m);
 
-/* Deletes the backing file of a named segment (the segment itself stays
+/** Deletes the backing file of a named segment (the segment itself stays
  * while any process has it mapped). The file's error, if any. */
 KIV_DECLARE(kiv_status_t) kiv_shm_remove(const char *filename, kiv_pool_t *pool);
 
-/* The caller's memory: the base of the mapping plus the 8-byte header;
+/** The caller's memory: the base of the mapping plus the 8-byte header;
  * null after destroy or detach. */
 KIV_DECLARE(void *) kiv_shm_baseaddr_get(const kiv_shm_t *m);
 
-/* The size the creator asked for (for an attached segment, as far as the
+/** The size the creator asked for (for an attached segment, as far as the
  * view really reaches). */
 KIV_DECLARE(kiv_size_t) kiv_shm_size_get(const kiv_shm_t *m);
 
-/* The pool the record lives in. */
+/** The pool the record lives in. */
 KIV_DECLARE(kiv_pool_t *) kiv_shm_pool_get(const kiv_shm_t *m);
 
 #ifdef __cplusplus

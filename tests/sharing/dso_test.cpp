@@ -17,6 +17,15 @@ using sharing_test::program_dir;
 // A module handle goes in and out as the system's own type.
 static_assert(std::is_same_v<kiv_os_dso_handle_t, HMODULE>);
 
+}  // namespace
+
+// In C (dso_handle_c.c), where a handle of another type would not compile
+// there without a cast.
+extern "C" kiv_status_t dso_handle_get_from_c(HMODULE *module, kiv_dso_handle_t *dso);
+extern "C" kiv_status_t dso_handle_put_from_c(kiv_dso_handle_t **dso, HMODULE module, kiv_pool_t *pool);
+
+namespace {
+
 std::string lib(const wchar_t *name) {
     return narrow(program_dir() + name);
 }
@@ -171,6 +180,11 @@ TEST_F(DsoTest, AWrappedModuleStaysTheCallers) {
     EXPECT_EQ(back, module);
     kiv_pool_destroy(p2);
     EXPECT_TRUE(is_loaded(L"dso_test.dll")) << "no cleanup for a wrapped module";
+
+    ASSERT_KIV_OK(dso_handle_put_from_c(&dso, module, pool));
+    back = nullptr;
+    ASSERT_KIV_OK(dso_handle_get_from_c(&back, dso));
+    EXPECT_EQ(back, module);
     FreeLibrary(module);
 }
 

@@ -41,7 +41,8 @@ KIV_DECLARE(kiv_status_t) kiv_dso_unload(kiv_dso_handle_t *handle);
  * when the system gives no reason), or KIV_EINVAL for a handle that has no
  * library (a failed load, or unloaded): the lookup never falls back on the
  * program itself. */
-KIV_DECLARE(kiv_status_t) kiv_dso_sym(kiv_dso_handle_sym_t *ressym, kiv_dso_handle_t *handle, const char *symname);
+KIV_DECLARE(kiv_status_t)
+kiv_dso_sym(kiv_dso_handle_sym_t *ressym, kiv_dso_handle_t *handle, const char *symname);
 
 /** Writes the text of the status of the handle's load (see kiv_strerror)
  * into buf, at most bufsize bytes with the terminator, and returns buf. */

@@ -27,15 +27,15 @@ extern "C" {
  * fields belong to the library. */
 typedef struct kiv_mmap_t kiv_mmap_t;
 struct kiv_mmap_t {
-    kiv_pool_t *pool;       /* the pool whose cleanup releases this record */
-    void *mapping;          /* the file-mapping object (a HANDLE) */
-    void *view;             /* base of the mapped view */
-    kiv_off_t view_start;   /* file offset of the view: a multiple of the allocation granularity */
-    kiv_size_t view_size;   /* bytes mapped: view_offset + size */
-    kiv_off_t view_offset;  /* requested offset - view_start */
-    void *data;             /* view + view_offset: the first requested byte */
-    kiv_size_t size;        /* the requested length */
-    kiv_mmap_t *ring_next;  /* the records sharing this view, in a circle */
+    kiv_pool_t *pool;      /* the pool whose cleanup releases this record */
+    void *mapping;         /* the file-mapping object (a HANDLE) */
+    void *view;            /* base of the mapped view */
+    kiv_off_t view_start;  /* file offset of the view: a multiple of the allocation granularity */
+    kiv_size_t view_size;  /* bytes mapped: view_offset + size */
+    kiv_off_t view_offset; /* requested offset - view_start */
+    void *data;            /* view + view_offset: the first requested byte */
+    kiv_size_t size;       /* the requested length */
+    kiv_mmap_t *ring_next; /* the records sharing this view, in a circle */
     kiv_mmap_t *ring_prev;
 };
 

@@ -131,19 +131,21 @@ kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, k
 KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm);
 /** Maps the whole file-mapping object *osshm (a segment made by
  * kiv_shm_create, e.g. a handle inherited or duplicated from its creator)
- * into a new segment record in pool, sized from its header as far as the
- * view really reaches, as kiv_shm_attach does. The pool's cleanup unmaps
- * the view; the caller keeps the handle and closes it. The system's error
- * when the view cannot be mapped. */
+ * into a new segment record in pool (*shm is always overwritten), sized from
+ * its header as far as the view really reaches, as kiv_shm_attach does. The
+ * pool's cleanup unmaps this view; the caller keeps the handle and closes
+ * it. KIV_ENOPOOL for a null pool, the system's error when the view cannot
+ * be mapped. */
 KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, kiv_pool_t *pool);
 
 /** The module of a loaded library; null for a handle whose load failed or
  * that was unloaded. KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
-/** Wraps a module the caller loaded in a new handle from pool, for
- * kiv_dso_sym. No cleanup is registered: the caller keeps the module
- * (kiv_dso_unload on the handle does free it). KIV_ENOMEM when the record
- * cannot be allocated. */
+/** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
+ * new handle from pool, a non-null one is reused with only its module
+ * changed. No cleanup is registered: the caller keeps the module
+ * (kiv_dso_unload on the handle does free it). KIV_ENOPOOL for a null pool,
+ * KIV_ENOMEM (with *dso null) when the record cannot be allocated. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 

@@ -1,6 +1,7 @@
 // Dynamic loading: modules loaded by UTF-8 path with LoadLibraryExW, their
 // symbols, and the stored reason of a failed load.
 #include "internal/error.h"
+#include "internal/os_put.h"
 #include "internal/unicode_path.h"
 #include "internal/win.h"
 #include "kiv_dso.h"
@@ -117,13 +118,9 @@ KIV_DECLARE(const char *) kiv_dso_error(kiv_dso_handle_t *dso, char *buf, kiv_si
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool) {
-    kiv_dso_handle_t *handle = new_handle(pool);
-    if (handle == nullptr) {
-        return KIV_ENOMEM;
-    }
-    handle->module = thedso;
-    *dso = handle;
-    return KIV_SUCCESS;
+    // The zeroed record's load_error is KIV_SUCCESS: a wrapped module counts
+    // as loaded.
+    return kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle) {

@@ -308,6 +308,12 @@ KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **m, kiv_os_shm_t *osshm, kiv_pool_t *pool) {
+    // Not the shared wrapping template: this record maps a view of its own,
+    // which its cleanup must unmap, so it is always a new record with a
+    // cleanup; the handle stays the caller's all the same.
+    if (pool == nullptr) {
+        return KIV_ENOPOOL;
+    }
     void *base = MapViewOfFile(*osshm, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (base == nullptr) {
         return kiv::os_failure();

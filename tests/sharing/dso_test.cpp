@@ -10,8 +10,8 @@
 
 namespace {
 
+using kiv_test::narrow;
 using kiv_test::PoolTest;
-using sharing_test::narrow;
 using sharing_test::program_dir;
 
 // A module handle goes in and out as the system's own type.
@@ -178,9 +178,21 @@ TEST_F(DsoTest, AWrappedModuleStaysTheCallers) {
     HMODULE back = nullptr;
     ASSERT_KIV_OK(kiv_os_dso_handle_get(&back, dso));
     EXPECT_EQ(back, module);
+
+    // A handle passed in again is re-pointed, not replaced.
+    kiv_dso_handle_t *const same = dso;
+    ASSERT_KIV_OK(kiv_os_dso_handle_put(&dso, GetModuleHandleW(L"kernel32.dll"), p2));
+    EXPECT_EQ(dso, same);
+    ASSERT_KIV_OK(kiv_dso_sym(&sym, dso, "GetCurrentProcessId"));
+    EXPECT_EQ(sym, reinterpret_cast<void *>(
+                       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentProcessId")));
+    kiv_dso_handle_t *none = nullptr;
+    EXPECT_KIV_STATUS(KIV_ENOPOOL, kiv_os_dso_handle_put(&none, module, nullptr));
+    EXPECT_EQ(none, nullptr);
     kiv_pool_destroy(p2);
     EXPECT_TRUE(is_loaded(L"dso_test.dll")) << "no cleanup for a wrapped module";
 
+    dso = nullptr;
     ASSERT_KIV_OK(dso_handle_put_from_c(&dso, module, pool));
     back = nullptr;
     ASSERT_KIV_OK(dso_handle_get_from_c(&back, dso));

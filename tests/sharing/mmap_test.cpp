@@ -40,11 +40,7 @@ protected:
         put("data", bytes);
     }
 
-    kiv_file_t *open(kiv_int32_t flags) {
-        kiv_file_t *f = nullptr;
-        EXPECT_KIV_OK(kiv_file_open(&f, path("data").c_str(), flags, KIV_FPROT_OS_DEFAULT, pool));
-        return f;
-    }
+    kiv_file_t *open(kiv_int32_t flags) { return ScratchTest::open("data", flags); }
 
     kiv_uint32_t unit = 0;
     std::string bytes;

@@ -11,11 +11,10 @@
 
 namespace {
 
-using sharing_test::narrow;
+using kiv_test::widen;
 using sharing_test::quote;
 using sharing_test::run_program;
 using sharing_test::ScratchTest;
-using sharing_test::widen;
 
 kiv_uint32_t granularity() {
     SYSTEM_INFO si;
@@ -261,6 +260,7 @@ TEST_F(ShmTest, WrappedHandlesShareTheMemoryAndStayTheCallers) {
 
     kiv_os_shm_t bogus = nullptr;
     EXPECT_NE(kiv_os_shm_put(&wrapped, &bogus, pool), KIV_SUCCESS);
+    EXPECT_KIV_STATUS(KIV_ENOPOOL, kiv_os_shm_put(&wrapped, &handle, nullptr));
 }
 
 TEST_F(ShmTest, ASecondProcessReadsAndWritesANamedSegment) {

@@ -237,7 +237,7 @@ int main(int argc, char **argv) {
     }
     std::shuffle(order.begin(), order.end(), std::mt19937(18));
     HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    kiv_dso_handle_t *dso;
+    kiv_dso_handle_t *dso = nullptr;  // a non-null one would be reused
     kiv_os_dso_handle_put(&dso, kernel32, pool);
     const long sym_rounds = bench::tiny ? 1 : 50;
     const long sym_ops = sym_rounds * static_cast<long>(order.size());

@@ -1,10 +1,10 @@
 // Memory-mapped files: a file-mapping object over the whole file and one view
 // of the requested range, shared by a ring of records in different pools.
-#include <atomic>
 #include <cstddef>
 
 #include "files/file_internal.h"
 #include "files/mapping_math.h"
+#include "files/mapping_system.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_mmap.h"
@@ -19,21 +19,6 @@ static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, size) == 44);
 static_assert(sizeof(void *) != 4 || sizeof(kiv_mmap_t) == 56);
 
 namespace {
-
-// The allocation granularity, read once; every thread that races the first
-// read stores the same value.
-std::atomic<kiv_uint32_t> memblock{0};
-
-kiv_uint32_t granularity() noexcept {
-    kiv_uint32_t g = memblock.load(std::memory_order_relaxed);
-    if (g == 0) {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        g = si.dwAllocationGranularity;
-        memblock.store(g, std::memory_order_relaxed);
-    }
-    return g;
-}
 
 kiv_status_t mmap_cleanup(void *themmap) {
     auto *mm = static_cast<kiv_mmap_t *>(themmap);
@@ -85,7 +70,7 @@ kiv_mmap_create(kiv_mmap_t **newmmap, kiv_file_t *file, kiv_off_t offset, kiv_si
         return KIV_EINVAL;
     }
     kiv::ViewLayout layout;
-    const kiv_status_t rv = kiv::mmap_view_layout(offset, size, granularity(), &layout);
+    const kiv_status_t rv = kiv::mmap_view_layout(offset, size, kiv::allocation_granularity(), &layout);
     if (rv != KIV_SUCCESS) {
         return rv;
     }

@@ -1,9 +1,9 @@
 // Shared-memory segments on file-mapping objects: anonymous ones over the
 // page file, named ones over a backing file whose path names the object.
-#include <atomic>
 
 #include "files/file_internal.h"
 #include "files/mapping_math.h"
+#include "files/mapping_system.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
@@ -22,21 +22,6 @@ struct kiv_shm_t {
 };
 
 namespace {
-
-// The allocation granularity, read once; every thread that races the first
-// read stores the same value.
-std::atomic<kiv_uint32_t> memblock{0};
-
-kiv_uint32_t granularity() noexcept {
-    kiv_uint32_t g = memblock.load(std::memory_order_relaxed);
-    if (g == 0) {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        g = si.dwAllocationGranularity;
-        memblock.store(g, std::memory_order_relaxed);
-    }
-    return g;
-}
 
 // Whether this thread may create objects in the global namespace: 0 only
 // when the token was read and lacks SeCreateGlobalPrivilege; when anything
@@ -172,7 +157,7 @@ KIV_DECLARE(kiv_status_t)
 kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool_t *pool,
                   kiv_int32_t flags) {
     kiv_size_t map_size;
-    kiv_status_t rv = kiv::shm_mapping_size(reqsize, granularity(), &map_size);
+    kiv_status_t rv = kiv::shm_mapping_size(reqsize, kiv::allocation_granularity(), &map_size);
     if (rv != KIV_SUCCESS) {
         return rv;
     }

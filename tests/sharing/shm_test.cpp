@@ -70,6 +70,18 @@ protected:
         return path(std::string(what) + std::to_string(++count_));
     }
 
+    // A named segment of 100 bytes whose header then claims a whole mapping
+    // of 4 GB and length bytes for the caller.
+    kiv_shm_t *hostile_segment(const std::string &name, kiv_uint32_t length) {
+        kiv_shm_t *shm = nullptr;
+        EXPECT_KIV_OK(kiv_shm_create_ex(&shm, 100, name.c_str(), pool, KIV_SHM_NS_LOCAL));
+        if (shm != nullptr) {
+            header_of(shm)[0] = 0xFFFFFFFFu;
+            header_of(shm)[1] = length;
+        }
+        return shm;
+    }
+
     kiv_pool_t *other_pool() {
         kiv_pool_t *p = nullptr;
         EXPECT_KIV_OK(kiv_pool_create(&p, pool));
@@ -219,10 +231,8 @@ TEST_F(ShmTest, AttachingNothing) {
 // believes it only as far as its own view reaches.
 TEST_F(ShmTest, AHostileHeaderIsClampedToTheView) {
     const std::string name = segment("hostile");
-    kiv_shm_t *shm = nullptr;
-    ASSERT_KIV_OK(kiv_shm_create_ex(&shm, 100, name.c_str(), pool, KIV_SHM_NS_LOCAL));
-    header_of(shm)[0] = 0xFFFFFFFFu;
-    header_of(shm)[1] = 0xFFFFFFF0u;
+    kiv_shm_t *shm = hostile_segment(name, 0xFFFFFFF0u);
+    ASSERT_NE(shm, nullptr);
 
     kiv_shm_t *seen = nullptr;
     ASSERT_KIV_OK(kiv_shm_attach_ex(&seen, name.c_str(), other_pool(), KIV_SHM_NS_LOCAL));
@@ -278,10 +288,7 @@ TEST_F(ShmTest, ASecondProcessReadsAndWritesANamedSegment) {
 
 TEST_F(ShmTest, ASecondProcessAttachingAHostileHeaderStaysInItsView) {
     const std::string name = segment("probe");
-    kiv_shm_t *shm = nullptr;
-    ASSERT_KIV_OK(kiv_shm_create_ex(&shm, 100, name.c_str(), pool, KIV_SHM_NS_LOCAL));
-    header_of(shm)[0] = 0xFFFFFFFFu;
-    header_of(shm)[1] = 0x7FFFFFF0u;
+    ASSERT_NE(hostile_segment(name, 0x7FFFFFF0u), nullptr);
     // An unclamped size sends the child's reads past the view: an access
     // violation instead of 0.
     EXPECT_EQ(child("probe", name), 0);

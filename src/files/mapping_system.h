@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "internal/handle.h"
 #include "internal/win.h"
 #include "kiv_general.h"
 
@@ -23,5 +24,15 @@ inline kiv_uint32_t allocation_granularity() noexcept {
     }
     return g;
 }
+
+// A mapped view that lives inside one function: unmapped unless released
+// into the record that keeps it.
+struct MappedViewTraits {
+    using Handle = void *;
+    static Handle invalid() noexcept { return nullptr; }
+    static bool is_valid(Handle h) noexcept { return h != nullptr; }
+    static void close(Handle h) noexcept { UnmapViewOfFile(h); }
+};
+using UniqueView = ScopedHandle<MappedViewTraits>;
 
 }  // namespace kiv

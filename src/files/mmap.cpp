@@ -85,24 +85,23 @@ kiv_mmap_create(kiv_mmap_t **newmmap, kiv_file_t *file, kiv_off_t offset, kiv_si
         return kiv::os_failure();
     }
     const auto start = static_cast<kiv_uint64_t>(layout.view_start);
-    void *view = MapViewOfFile(mapping.get(), access, static_cast<DWORD>(start >> 32),
-                               static_cast<DWORD>(start), layout.view_size);
-    if (view == nullptr) {
+    kiv::UniqueView view(MapViewOfFile(mapping.get(), access, static_cast<DWORD>(start >> 32),
+                                       static_cast<DWORD>(start), layout.view_size));
+    if (!view) {
         return kiv::os_failure();
     }
 
     auto *mm = static_cast<kiv_mmap_t *>(kiv_pcalloc(pool, sizeof(kiv_mmap_t)));
     if (mm == nullptr) {
-        UnmapViewOfFile(view);
         return KIV_ENOMEM;
     }
     mm->pool = pool;
     mm->mapping = mapping.release();
-    mm->view = view;
+    mm->view = view.release();
     mm->view_start = layout.view_start;
     mm->view_size = layout.view_size;
     mm->view_offset = layout.view_offset;
-    mm->data = static_cast<char *>(view) + layout.view_offset;
+    mm->data = static_cast<char *>(mm->view) + layout.view_offset;
     mm->size = size;
     mm->ring_next = mm;
     mm->ring_prev = mm;

@@ -1,5 +1,6 @@
 // Shared-memory segments on file-mapping objects: anonymous ones over the
 // page file, named ones over a backing file whose path names the object.
+#include <utility>
 
 #include "files/file_internal.h"
 #include "files/mapping_math.h"
@@ -75,31 +76,28 @@ kiv_status_t shm_cleanup(void *theshm) {
 // A record for a view mapped by this process, sized from the header in it.
 // The header's words are read once each: another process may be changing
 // them while we look.
-kiv_status_t attached_record(kiv_shm_t **out, void *base, HANDLE mapping, bool own,
+kiv_status_t attached_record(kiv_shm_t **out, kiv::UniqueView view, HANDLE mapping, bool own,
                              kiv_pool_t *pool) noexcept {
     MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(base, &info, sizeof info) == 0) {
-        const kiv_status_t rv = kiv::os_failure();
-        UnmapViewOfFile(base);
-        return rv;
+    if (VirtualQuery(view.get(), &info, sizeof info) == 0) {
+        return kiv::os_failure();
     }
-    const volatile kiv_uint32_t *header = static_cast<const volatile kiv_uint32_t *>(base);
+    const volatile kiv_uint32_t *header = static_cast<const volatile kiv_uint32_t *>(view.get());
     const kiv_uint32_t header_map_size = header[0];
     const kiv_uint32_t header_length = header[1];
     kiv::ShmSizes sizes;
-    kiv_status_t rv = kiv::shm_sizes_from_header(header_map_size, header_length, info.RegionSize, &sizes);
+    const kiv_status_t rv =
+        kiv::shm_sizes_from_header(header_map_size, header_length, info.RegionSize, &sizes);
     if (rv != KIV_SUCCESS) {
-        UnmapViewOfFile(base);
         return rv;
     }
     auto *m = static_cast<kiv_shm_t *>(kiv_pcalloc(pool, sizeof(kiv_shm_t)));
     if (m == nullptr) {
-        UnmapViewOfFile(base);
         return KIV_ENOMEM;
     }
     m->pool = pool;
-    m->base = base;
-    m->usrmem = static_cast<char *>(base) + kiv::kShmHeaderBytes;
+    m->base = view.release();
+    m->usrmem = static_cast<char *>(m->base) + kiv::kShmHeaderBytes;
     m->map_size = sizes.map_size;
     m->length = sizes.length;
     m->mapping = mapping;
@@ -118,11 +116,11 @@ kiv_status_t shm_attach_internal(kiv_shm_t **out, const char *file, kiv_pool_t *
     if (!mapping) {
         return kiv::os_failure();
     }
-    void *base = MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    if (base == nullptr) {
+    kiv::UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (!view) {
         return kiv::os_failure();
     }
-    const kiv_status_t rv = attached_record(out, base, mapping.get(), true, pool);
+    const kiv_status_t rv = attached_record(out, std::move(view), mapping.get(), true, pool);
     if (rv == KIV_SUCCESS) {
         mapping.release();
     }
@@ -208,15 +206,15 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
         }
     }
 
-    void *base = MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, map_size);
-    if (base == nullptr) {
+    kiv::UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, map_size));
+    if (!view) {
         return kiv::os_failure();
     }
     auto *shm = static_cast<kiv_shm_t *>(kiv_pcalloc(pool, sizeof(kiv_shm_t)));
     if (shm == nullptr) {
-        UnmapViewOfFile(base);
         return KIV_ENOMEM;
     }
+    void *base = view.release();
     auto *header = static_cast<kiv_uint32_t *>(base);
     header[0] = static_cast<kiv_uint32_t>(map_size);
     header[1] = static_cast<kiv_uint32_t>(reqsize);
@@ -299,11 +297,11 @@ KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **m, kiv_os_shm_t *osshm, kiv
     if (pool == nullptr) {
         return KIV_ENOPOOL;
     }
-    void *base = MapViewOfFile(*osshm, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    if (base == nullptr) {
+    kiv::UniqueView view(MapViewOfFile(*osshm, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (!view) {
         return kiv::os_failure();
     }
-    return attached_record(m, base, *osshm, false, pool);
+    return attached_record(m, std::move(view), *osshm, false, pool);
 }
 
 }  // extern "C"

@@ -370,6 +370,10 @@ kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags,
  * timeout bounds each 64 KiB segment (a non-blocking socket waits for
  * none): when it runs out the transfer is cancelled, 720258
  * (KIV_STATUS_IS_TIMEUP) is returned and *len tells what really went out.
+ * Headers sent on their own (over 4096 bytes in several elements) may go
+ * short on a non-blocking socket: the call then ends there with success
+ * and *len the bytes sent, nothing after them. A file shorter than the
+ * count ends the file part; the trailers still follow it.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_off_t *offset,

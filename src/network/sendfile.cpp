@@ -60,11 +60,20 @@ bool cancel_transfer(kiv_socket_t *sock, DWORD *bytes) noexcept {
     return done != FALSE;
 }
 
-kiv_status_t send_list(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_int32_t count,
-                       kiv_size_t *total) noexcept {
+// Sends a header or trailer list with one gather send and adds what went
+// to *total. *whole tells whether all of it went: a non-blocking socket can
+// take part of a long list, and nothing may follow such a short send, or
+// the peer would get a stream with a hole in it.
+kiv_status_t send_list(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_int32_t count, kiv_size_t *total,
+                       bool *whole) noexcept {
     kiv_size_t sent = 0;
     const kiv_status_t rv = kiv_socket_sendv(sock, vec, count, &sent);
     *total += sent;
+    kiv_uint64_t wanted = 0;
+    for (kiv_int32_t i = 0; i < count; ++i) {
+        wanted += vec[i].len;
+    }
+    *whole = sent >= wanted;
     return rv;
 }
 
@@ -84,14 +93,16 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     const kiv_int32_t nheaders = hdtr != nullptr && hdtr->header_count > 0 ? hdtr->header_count : 0;
     const kiv_int32_t ntrailers = hdtr != nullptr && hdtr->trailer_count > 0 ? hdtr->trailer_count : 0;
 
+    bool whole = true;
     if (remaining == 0) {
         if (nheaders > 0) {
-            if (const kiv_status_t rv = send_list(sock, hdtr->headers, nheaders, len); rv != KIV_SUCCESS) {
-                return rv;
+            if (const kiv_status_t rv = send_list(sock, hdtr->headers, nheaders, len, &whole);
+                rv != KIV_SUCCESS || !whole) {
+                return rv;  // a short send is success; the count tells where it stopped
             }
         }
         if (ntrailers > 0) {
-            return send_list(sock, hdtr->trailers, ntrailers, len);
+            return send_list(sock, hdtr->trailers, ntrailers, len, &whole);
         }
         return KIV_SUCCESS;
     }
@@ -114,8 +125,9 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             tfb.HeadLength = static_cast<DWORD>(head_len);
             used = head == buffer ? head_len : 0;
             use_tfb = true;
-        } else if (const kiv_status_t rv = send_list(sock, hdtr->headers, nheaders, len); rv != KIV_SUCCESS) {
-            return rv;
+        } else if (const kiv_status_t rv = send_list(sock, hdtr->headers, nheaders, len, &whole);
+                   rv != KIV_SUCCESS || !whole) {
+            return rv;  // a short send is success; the count tells where it stopped
         }
     }
     if (const kiv_status_t rv = make_overlapped(sock); rv != KIV_SUCCESS) {
@@ -215,15 +227,22 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             tfb = TRANSMIT_FILE_BUFFERS{};
             use_tfb = false;
         }
-        if (last || file_bytes == 0) {
-            break;  // the last call, or the file ended before the count did
+        if (last) {
+            break;
+        }
+        if (file_bytes < nbytes) {
+            // The file ended before the count did, in a call that did not
+            // carry the trailers: they go after it.
+            trailers_later = ntrailers > 0;
+            break;
         }
     }
     if (status != KIV_SUCCESS) {
         return status;
     }
     if (trailers_later) {
-        if (const kiv_status_t rv = send_list(sock, hdtr->trailers, ntrailers, len); rv != KIV_SUCCESS) {
+        if (const kiv_status_t rv = send_list(sock, hdtr->trailers, ntrailers, len, &whole);
+            rv != KIV_SUCCESS) {
             return rv;
         }
     }

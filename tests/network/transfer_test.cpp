@@ -291,23 +291,35 @@ TEST_F(SendfileTest, NoFileBytes) {
 }
 
 TEST_F(SendfileTest, CountBeyondTheFileSendsTheTrailersOnce) {
-    const std::string content = pattern(1000, 3);
-    kiv_file_t *f = file_with(content);
-    std::string t1 = "<trailer>";
-    kiv_iovec_t tv[] = {{t1.data(), t1.size()}};
-    kiv_hdtr_t hdtr{nullptr, 0, tv, 1};
-    const std::string expected = content + t1;
-    Reader reader(p.server, expected.size());
-    kiv_off_t offset = 0;
-    kiv_size_t len = 5000;
-    ASSERT_KIV_OK(kiv_socket_sendfile(p.client, f, &hdtr, &offset, &len, 0));
-    EXPECT_TRUE(reader.finish() == expected);
-    EXPECT_EQ(len, expected.size());
-    // Nothing follows: the trailers went once.
-    ASSERT_KIV_OK(kiv_socket_shutdown(p.client, KIV_SHUTDOWN_WRITE));
-    char extra[16];
-    kiv_size_t n = sizeof extra;
-    EXPECT_KIV_STATUS(KIV_EOF, kiv_socket_recv(p.server, extra, &n));
+    // Counts past the end of the file: within the last segment, and several
+    // segments past it (the file ends in a call that does not carry the
+    // trailers).
+    for (const kiv_size_t count : {kiv_size_t{5000}, kiv_size_t{200000}, kiv_size_t{0xFFFFFFFFu}}) {
+        for (const std::size_t size : {std::size_t{1000}, std::size_t{70000}}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", file " + std::to_string(size));
+            Pair q;
+            ASSERT_KIV_OK(kiv_test::make_pair(&q, pool));
+            ASSERT_KIV_OK(kiv_socket_timeout_set(q.server, 20000000));
+            const std::string content = pattern(size, 3);
+            kiv_file_t *f = file_with(content);
+            std::string t1 = "<trailer>";
+            kiv_iovec_t tv[] = {{t1.data(), t1.size()}};
+            kiv_hdtr_t hdtr{nullptr, 0, tv, 1};
+            const std::string expected = content.substr(0, count) + t1;
+            Reader reader(q.server, expected.size());
+            kiv_off_t offset = 0;
+            kiv_size_t len = count;
+            ASSERT_KIV_OK(kiv_socket_sendfile(q.client, f, &hdtr, &offset, &len, 0));
+            // Nothing follows: the trailers went once.
+            ASSERT_KIV_OK(kiv_socket_shutdown(q.client, KIV_SHUTDOWN_WRITE));
+            EXPECT_TRUE(reader.finish() == expected);
+            EXPECT_EQ(len, expected.size());
+            char extra[16];
+            kiv_size_t n = sizeof extra;
+            EXPECT_KIV_STATUS(KIV_EOF, kiv_socket_recv(q.server, extra, &n));
+            ASSERT_KIV_OK(kiv_file_close(f));
+        }
+    }
 }
 
 TEST_F(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
@@ -371,6 +383,56 @@ TEST_F(SendfileTest, NonBlockingSocketNeverLeavesATransferBehind) {
     // this call's is still in use.
     ASSERT_KIV_OK(kiv_file_close(f));
     ASSERT_KIV_OK(kiv_socket_close(p.client));
+}
+
+// Headers too long for the buffer go out in a gather send of their own; on
+// a non-blocking socket that send can go short. Nothing may follow a short
+// header send, or the peer gets a stream with a hole in it: the count
+// reported must be exactly the bytes the peer gets, and they must be the
+// first bytes of headers, file and trailers.
+TEST_F(SendfileTest, ShortHeaderSendEndsTheCall) {
+    const std::string content = pattern(100000, 11);
+    kiv_file_t *f = file_with(content);
+    std::string h1 = pattern(16 * 1024 * 1024, 12), h2 = "<end of headers>", t1 = "<trailer>";
+    kiv_iovec_t hv[] = {{h1.data(), h1.size()}, {h2.data(), h2.size()}};
+    kiv_iovec_t tv[] = {{t1.data(), t1.size()}};
+    const std::string stream = h1 + h2 + content + t1;
+    for (const kiv_size_t file_bytes : {static_cast<kiv_size_t>(content.size()), kiv_size_t{0}}) {
+        SCOPED_TRACE(file_bytes);
+        Pair q;
+        ASSERT_KIV_OK(kiv_test::make_pair(&q, pool));
+        ASSERT_KIV_OK(kiv_socket_timeout_set(q.server, 5000000));
+        ASSERT_KIV_OK(kiv_socket_timeout_set(q.client, 0));
+        // The peer reads all along, as a real one does, until the end.
+        std::string got;
+        kiv_status_t read_status = KIV_EGENERAL;
+        std::thread reader([&] {
+            std::vector<char> buf(1 << 16);
+            for (int i = 0; i < 100000; ++i) {
+                kiv_size_t n = buf.size();
+                read_status = kiv_socket_recv(q.server, buf.data(), &n);
+                if (read_status != KIV_SUCCESS) {
+                    break;
+                }
+                got.append(buf.data(), n);
+            }
+        });
+        kiv_hdtr_t hdtr{hv, 2, tv, 1};
+        kiv_off_t offset = 0;
+        kiv_size_t len = file_bytes;
+        const kiv_status_t rv = kiv_socket_sendfile(q.client, f, &hdtr, &offset, &len, 0);
+        EXPECT_KIV_OK(kiv_socket_shutdown(q.client, KIV_SHUTDOWN_WRITE));
+        reader.join();
+        EXPECT_KIV_STATUS(KIV_EOF, read_status);
+        ASSERT_EQ(got.size(), len);
+        EXPECT_TRUE(got == stream.substr(0, len));
+        if (len >= h1.size() + h2.size()) {
+            GTEST_SKIP() << "the headers went out whole here (" << len << " bytes)";
+        }
+        // A short send is success, as for a plain send: the caller goes on
+        // from the count.
+        EXPECT_KIV_OK(rv);
+    }
 }
 
 TEST_F(SendfileTest, DisconnectMarksTheSocket) {

@@ -247,6 +247,9 @@ KIV_DECLARE(kiv_status_t) kiv_socket_accept(kiv_socket_t **new_sock, kiv_socket_
 
     kiv_sockaddr_t *ra = s->remote_addr;
     std::memcpy(&ra->addr, &remote, sizeof remote);
+    // The peer's family as the system gave it: a wrapped listener's record
+    // only guesses its family, and ip would then point at the wrong bytes.
+    kiv_sockaddr_vars_set(ra, ra->addr.in4.family, 0);
     ra->addr_len = kiv::kSockaddrStorageLen;
     ra->port = ntohs(ra->addr.in4.port);
     s->remote_unknown = 0;

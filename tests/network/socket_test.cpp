@@ -388,3 +388,52 @@ TEST_F(SocketTest, PutOfAnIPv6SocketReadsTheRightFamilyBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wrapped listener is taken as IPv4 until its address is read back; the
+// connections it accepts must still carry the address the system gave.
+TEST_F(SocketTest, AcceptOnAWrappedIPv6ListenerKnowsThePeer) {
+    SOCKET native = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (native == INVALID_SOCKET) {
+        GTEST_SKIP() << "no IPv6 sockets here";
+    }
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr.s6_addr[15] = 1;
+    if (bind(native, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        closesocket(native);
+        GTEST_SKIP() << "no ::1 here";
+    }
+    ASSERT_EQ(listen(native, 4), 0);
+    int len = sizeof local;
+    ASSERT_EQ(getsockname(native, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    kiv_socket_t *l = nullptr;
+    ASSERT_KIV_OK(kiv_os_sock_put(&l, &native, pool));
+
+    kiv_sockaddr_t *target = kiv_test::numeric_addr("::1", KIV_INET6, ntohs(local.sin6_port), pool);
+    ASSERT_NE(target, nullptr);
+    kiv_socket_t *c = nullptr;
+    ASSERT_KIV_OK(kiv_socket_create(&c, KIV_INET6, KIV_SOCK_STREAM, KIV_PROTO_TCP, pool));
+    ASSERT_KIV_OK(kiv_socket_connect(c, target));
+    kiv_sockaddr_t *client_addr = nullptr;
+    ASSERT_KIV_OK(kiv_socket_addr_get(&client_addr, KIV_LOCAL, c));
+
+    kiv_socket_t *s = nullptr;
+    ASSERT_KIV_OK(kiv_socket_accept(&s, l, pool));
+    kiv_sockaddr_t *remote = nullptr;
+    ASSERT_KIV_OK(kiv_socket_addr_get(&remote, KIV_REMOTE, s));
+    EXPECT_EQ(remote->family, KIV_INET6);
+    EXPECT_EQ(remote->port, client_addr->port);
+    char text[64];
+    ASSERT_KIV_OK(kiv_sockaddr_ip_getbuf(text, sizeof text, remote));
+    EXPECT_STREQ(text, "::1");
+    EXPECT_TRUE(kiv_sockaddr_equal(remote, client_addr));
+    kiv_sockaddr_t *here = nullptr;
+    ASSERT_KIV_OK(kiv_socket_addr_get(&here, KIV_LOCAL, s));
+    EXPECT_EQ(here->family, KIV_INET6);
+    EXPECT_EQ(here->port, ntohs(local.sin6_port));
+    closesocket(native);
+}
+
+}  // namespace

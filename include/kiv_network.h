@@ -334,7 +334,8 @@ KIV_DECLARE(kiv_status_t) kiv_socket_send(kiv_socket_t *sock, const char *buf, k
 
 /**
  * Receives up to *len bytes into buf. KIV_EOF with *len 0 when the peer
- * has closed its side.
+ * has closed its side. On a stream socket a *len of 0 is success at once
+ * (no bytes, and no wait for any).
  */
 KIV_DECLARE(kiv_status_t) kiv_socket_recv(kiv_socket_t *sock, char *buf, kiv_size_t *len);
 
@@ -354,7 +355,8 @@ kiv_socket_sendto(kiv_socket_t *sock, kiv_sockaddr_t *where, kiv_int32_t flags, 
 /**
  * Receives into buf (*len bytes) and fills from (a caller's record) with
  * the sender's address. An empty datagram is success with *len 0; on a
- * stream socket 0 bytes is KIV_EOF.
+ * stream socket 0 bytes is KIV_EOF, except for a *len of 0, which is
+ * success at once with from untouched.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags, char *buf, kiv_size_t *len);

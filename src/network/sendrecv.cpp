@@ -12,6 +12,13 @@ namespace {
 // Gather lists up to this long stay on the stack.
 constexpr int kStackBufs = 50;
 
+// A stream read with no room: the system would wait for data and then
+// report 0 bytes, which the callers would take for the end of the input.
+// No bytes is all such a read can give, so it gives them at once.
+inline bool empty_stream_read(const kiv_socket_t *sock, const kiv_size_t *len) noexcept {
+    return *len == 0 && sock->type == SOCK_STREAM;
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,6 +37,9 @@ KIV_DECLARE(kiv_status_t) kiv_socket_send(kiv_socket_t *sock, const char *buf, k
 }
 
 KIV_DECLARE(kiv_status_t) kiv_socket_recv(kiv_socket_t *sock, char *buf, kiv_size_t *len) {
+    if (empty_stream_read(sock, len)) {
+        return KIV_SUCCESS;
+    }
     WSABUF wsabuf;
     wsabuf.len = static_cast<u_long>(*len);
     wsabuf.buf = buf;
@@ -92,6 +102,9 @@ kiv_socket_sendto(kiv_socket_t *sock, kiv_sockaddr_t *where, kiv_int32_t flags, 
 
 KIV_DECLARE(kiv_status_t)
 kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags, char *buf, kiv_size_t *len) {
+    if (empty_stream_read(sock, len)) {
+        return KIV_SUCCESS;
+    }
     from->addr_len = kiv::kSockaddrStorageLen;
     const int n = *len > static_cast<kiv_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*len);
     const int rc =

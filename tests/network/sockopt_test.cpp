@@ -184,7 +184,9 @@ TEST_F(SockoptTest, ThreeTimeoutRegimes) {
     EXPECT_EQ(p.server->timeout_ms, 1);
     start = GetTickCount64();
     n = sizeof buf;
-    EXPECT_TRUE(KIV_STATUS_IS_TIMEUP(kiv_socket_recv(p.server, buf, &n)));
+    // One call: the status tests read their argument more than once.
+    const kiv_status_t short_rv = kiv_socket_recv(p.server, buf, &n);
+    EXPECT_TRUE(KIV_STATUS_IS_TIMEUP(short_rv)) << kiv_test::describe(short_rv);
     EXPECT_LT(GetTickCount64() - start, 5000u);
     ASSERT_KIV_OK(kiv_socket_timeout_set(p.server, 1500));
     EXPECT_EQ(p.server->timeout_ms, 1);

@@ -75,6 +75,37 @@ TEST_F(TransferTest, RecvAfterPeerClosedIsEof) {
     EXPECT_EQ(n, 0u);
 }
 
+// No room means no bytes, which is not the end of the input: a caller
+// whose buffer is full must not take a live connection for a closed one
+// (the system answers a zero-byte read with 0 as soon as data waits, and
+// otherwise waits for data).
+TEST_F(TransferTest, EmptyBufferIsNotEndOfInput) {
+    ASSERT_KIV_OK(kiv_test::send_all(p.client, "abc", 3));
+    char buf[8];
+    // The data has arrived once a peek sees it.
+    for (int i = 0; i < 2000 && recv(p.server->os_sock, buf, 1, MSG_PEEK) != 1; ++i) {
+        Sleep(1);
+    }
+    const ULONGLONG start = GetTickCount64();
+    kiv_size_t n = 0;
+    EXPECT_KIV_OK(kiv_socket_recv(p.server, buf, &n));
+    EXPECT_EQ(n, 0u);
+    auto *from = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
+    from->pool = pool;
+    n = 0;
+    EXPECT_KIV_OK(kiv_socket_recvfrom(from, p.server, 0, buf, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(GetTickCount64() - start, 5000u);
+    // The connection is untouched: the data is all there, and the end
+    // still reads as the end.
+    kiv_size_t got = 0;
+    ASSERT_KIV_OK(kiv_test::recv_all(p.server, buf, 3, &got));
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    ASSERT_KIV_OK(kiv_socket_close(p.client));
+    n = sizeof buf;
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_socket_recv(p.server, buf, &n));
+}
+
 TEST_F(TransferTest, GatherOnStackAndAllocated) {
     for (const int count : {1, 50, 51, 300}) {
         SCOPED_TRACE(count);

@@ -375,7 +375,8 @@ kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags,
  * Headers sent on their own (over 4096 bytes in several elements) may go
  * short on a non-blocking socket: the call then ends there with success
  * and *len the bytes sent, nothing after them. A file shorter than the
- * count ends the file part; the trailers still follow it.
+ * count ends the file part; the trailers still follow it. A closed or
+ * disconnected socket gives 730038 (WSAENOTSOCK) and *len 0.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_off_t *offset,

@@ -89,6 +89,11 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     }
     kiv_size_t remaining = *len;
     *len = 0;
+    // A closed (or disconnected) socket has no cleanup left that would
+    // close the event a transfer makes.
+    if (sock->os_sock == INVALID_SOCKET) {
+        return KIV_FROM_OS_ERROR(WSAENOTSOCK);
+    }
     kiv_off_t pos = *offset;
     const kiv_int32_t nheaders = hdtr != nullptr && hdtr->header_count > 0 ? hdtr->header_count : 0;
     const kiv_int32_t ntrailers = hdtr != nullptr && hdtr->trailer_count > 0 ? hdtr->trailer_count : 0;

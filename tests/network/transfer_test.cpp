@@ -466,6 +466,26 @@ TEST_F(SendfileTest, ShortHeaderSendEndsTheCall) {
     }
 }
 
+// A closed socket has no cleanup left to close what a sendfile would make
+// for it (the event of its transfers): the call must be refused, as a send
+// is, before it makes anything.
+TEST_F(SendfileTest, ClosedSocketIsRefusedAndMakesNothing) {
+    kiv_file_t *f = file_with("some file data");
+    ASSERT_KIV_OK(kiv_socket_close(p.client));
+    std::string h1 = "head", h2 = "er";
+    kiv_iovec_t hv[] = {{h1.data(), h1.size()}, {h2.data(), h2.size()}};
+    kiv_hdtr_t hdtr{hv, 2, nullptr, 0};
+    for (kiv_size_t count : {kiv_size_t{0}, kiv_size_t{14}}) {
+        SCOPED_TRACE(count);
+        kiv_off_t offset = 0;
+        kiv_size_t len = count;
+        EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(WSAENOTSOCK),
+                          kiv_socket_sendfile(p.client, f, &hdtr, &offset, &len, 0));
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(p.client->overlapped, nullptr);
+    }
+}
+
 TEST_F(SendfileTest, DisconnectMarksTheSocket) {
     kiv_file_t *f = file_with("some file data");
     kiv_os_sock_t native = INVALID_SOCKET;

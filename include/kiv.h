@@ -31,6 +31,7 @@
 #include "kiv_dir.h"
 #include "kiv_tempfile.h"
 #include "kiv_pipes.h"
+#include "kiv_network.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)
 #include "kiv_win32.h"

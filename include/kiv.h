@@ -32,6 +32,7 @@
 #include "kiv_tempfile.h"
 #include "kiv_pipes.h"
 #include "kiv_network.h"
+#include "kiv_poll.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)
 #include "kiv_win32.h"

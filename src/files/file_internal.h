@@ -213,8 +213,8 @@ kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
 // Sends one wake-up byte through a socket pipe's write end without ever
 // waiting: when the buffer is full, wake-ups are pending anyway.
 kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
-// Takes the wake-up bytes that have arrived at a socket pipe's read end,
-// without waiting for more.
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
 void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

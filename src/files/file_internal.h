@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal/failure.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
@@ -172,7 +173,9 @@ kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, k
 // no pushed-back byte.
 inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
     auto *end = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
-    if (end != nullptr) {
+    if (end == nullptr) {
+        report_nomem(pool);
+    } else {
         end->pool = pool;
         end->is_pipe = 1;
         end->unget_char = -1;

@@ -436,6 +436,8 @@ TEST_F(Pipes, WrappedHandlesAreClosedOnlyWhenAsked) {
         kiv_pool_t *p = nullptr;
         ASSERT_KIV_OK(kiv_pool_create(&p, pool));
         kiv_file_t *wrapped = nullptr;
+        EXPECT_KIV_STATUS(KIV_ENOPOOL, kiv_os_pipe_put(&wrapped, &w, nullptr));
+        EXPECT_EQ(wrapped, nullptr);
         if (register_cleanup) {
             ASSERT_KIV_OK(kiv_os_pipe_put_ex(&wrapped, &w, 1, p));
         } else {

@@ -185,15 +185,12 @@ inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
     return end;
 }
 
-// Makes the two handles of a pipe under the given name: the read end is the
-// pipe's first and only instance, reachable by the current user alone and
-// from this machine only; the write end is its client. The system's error
-// when the name is taken (nothing is made then) or when the pipe got
-// another client first.
-kiv_status_t pipe_pair_create_named(const char *name, bool read_overlapped, bool write_overlapped,
-                                    HANDLE *read_end, HANDLE *write_end) noexcept;
-// The same under a fresh name that nobody can guess, tried again a few
-// times when someone interferes.
+// Makes the two handles of a pipe: the read end is the first and only
+// instance of a named pipe under a fresh name that nobody can guess,
+// reachable by the current user alone and from this machine only; the write
+// end is its one client. Tried again under a new name a few times when the
+// name is taken or another client reaches the pipe first; the system's
+// error otherwise, with nothing left open.
 kiv_status_t pipe_pair_create(bool read_overlapped, bool write_overlapped, HANDLE *read_end,
                               HANDLE *write_end) noexcept;
 

@@ -203,9 +203,11 @@ KIV_DECLARE(kiv_status_t) kiv_gethostname(char *buf, int len, kiv_pool_t * /*poo
         return KIV_EINVAL;
     }
     if (gethostname(buf, len) == SOCKET_ERROR) {
+        // The system says WSAEFAULT when the name does not fit the buffer
+        // it was given, which is the too-long case callers test for.
         const kiv_status_t rv = kiv::net_failure();
         buf[0] = '\0';
-        return rv;
+        return rv == KIV_FROM_OS_ERROR(WSAEFAULT) ? KIV_ENAMETOOLONG : rv;
     }
     if (std::memchr(buf, '\0', static_cast<std::size_t>(len)) == nullptr) {
         buf[0] = '\0';

@@ -122,9 +122,19 @@ TEST_F(ResolveTest, HostName) {
     EXPECT_EQ(one[0], 'x');  // nothing written
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_gethostname(one, -5, pool));
     EXPECT_EQ(one[0], 'x');
-    // Too small: a failure, and an empty text.
-    EXPECT_NE(kiv_gethostname(one, 1, pool), KIV_SUCCESS);
-    EXPECT_EQ(one[0], '\0');
+    // Too small, by one byte or by all but one: KIV_ENAMETOOLONG, as the
+    // header says, and an empty text.
+    const std::size_t n = std::strlen(buf);
+    for (const std::size_t size : {std::size_t{1}, n}) {
+        SCOPED_TRACE(size);
+        std::string small(size, 'x');
+        EXPECT_KIV_STATUS(KIV_ENAMETOOLONG, kiv_gethostname(small.data(), static_cast<int>(size), pool));
+        EXPECT_EQ(small[0], '\0');
+    }
+    // Exactly enough room, the terminator included.
+    std::string exact(n + 1, 'x');
+    ASSERT_KIV_OK(kiv_gethostname(exact.data(), static_cast<int>(n + 1), pool));
+    EXPECT_STREQ(exact.c_str(), buf);
 }
 
 }  // namespace

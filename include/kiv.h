@@ -30,6 +30,7 @@
 #include "kiv_filepath.h"
 #include "kiv_dir.h"
 #include "kiv_tempfile.h"
+#include "kiv_proc.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)
 #include "kiv_win32.h"

@@ -13,7 +13,9 @@
 // - The command interpreter reads a batch file's arguments from its own
 //   command line: it substitutes %NAME% (also inside quotes, and before it
 //   looks at carets), splits parameters at ',', ';' and '=' as well as at
-//   white space, and ends the command at a line break. So every '%' is
+//   white space outside quotes, knows no backslash escapes (a quote inside
+//   a quoted parameter is written twice), and ends the command at a line
+//   break. So every '%' is
 //   written as "%%cd:~,%", which expands to one literal '%' (the first '%'
 //   stays, the rest is an empty substring of the always-defined CD);
 //   arguments with a separator are quoted; the quotes themselves and every
@@ -236,6 +238,12 @@ std::size_t quoted_length(const char *arg, bool for_batch) noexcept {
         return std::strlen(arg);
     }
     std::size_t n = 2;
+    if (for_batch) {
+        for (const char *p = arg; *p != '\0'; ++p) {
+            n += *p == '"' ? 2 : 1;
+        }
+        return n;
+    }
     std::size_t backslashes = 0;
     for (const char *p = arg;; ++p) {
         if (*p == '\\') {
@@ -257,6 +265,16 @@ char *write_quoted(char *out, const char *arg, bool for_batch) noexcept {
         return out + n;
     }
     *out++ = '"';
+    if (for_batch) {
+        for (const char *p = arg; *p != '\0'; ++p) {
+            if (*p == '"') {
+                *out++ = '"';
+            }
+            *out++ = *p;
+        }
+        *out++ = '"';
+        return out;
+    }
     std::size_t backslashes = 0;
     for (const char *p = arg;; ++p) {
         if (*p == '\\') {

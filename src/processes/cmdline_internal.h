@@ -20,11 +20,13 @@ const char *unquote_program(const char *progname, kiv_pool_t *pool) noexcept;
 
 // Length of arg as one argument of a command line that the C run-time and
 // CommandLineToArgvW split back into exactly arg: wrapped in double quotes
-// when it is empty or holds white space or a double quote (or, with
-// for_batch, one of the parameter separators ',', ';' and '=' of batch
-// files); inside the quotes a run of n backslashes before a double quote
-// becomes 2n + 1 backslashes and the quote, and before the closing quote
-// 2n backslashes. Other text, backslashes included, is copied as it is.
+// when it is empty or holds white space or a double quote; inside the
+// quotes a run of n backslashes before a double quote becomes 2n + 1
+// backslashes and the quote, and before the closing quote 2n backslashes.
+// Other text, backslashes included, is copied as it is. With for_batch,
+// the form that a batch file reads as one parameter: also wrapped for the
+// parameter separators ',', ';' and '=', every double quote inside written
+// twice, backslashes as they are (batch files know no escapes).
 std::size_t quoted_length(const char *arg, bool for_batch) noexcept;
 // Writes that form at out (quoted_length bytes, no terminator) and returns
 // the position after it.

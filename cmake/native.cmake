@@ -30,6 +30,7 @@ foreach(f
     src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
     src/files/unicode_path.cpp src/files/fnchar.cpp
     src/files/filepath.cpp src/files/filepath_util.cpp src/native/filepath_system.cpp
+    src/network/inet_ntop.cpp src/network/inet_pton.cpp src/network/sockaddr.cpp src/network/subnet.cpp
     src/processes/cmdline.cpp src/native/subprocess.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_SOURCES ${f})
@@ -58,6 +59,7 @@ foreach(f
     tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp tests/time/calendar_test.cpp
     tests/files/unicode_path_test.cpp
     tests/strings/strnatcmp_test.cpp tests/strings/fnmatch_test.cpp
+    tests/network/address_test.cpp
     tests/processes/cmdline_test.cpp)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
     list(APPEND KIV_CORE_TESTS ${f})

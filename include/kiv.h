@@ -30,6 +30,9 @@
 #include "kiv_filepath.h"
 #include "kiv_dir.h"
 #include "kiv_tempfile.h"
+#include "kiv_pipes.h"
+#include "kiv_network.h"
+#include "kiv_poll.h"
 #include "kiv_proc.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)

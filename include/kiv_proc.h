@@ -11,6 +11,7 @@
 #include "kiv_errno.h"
 #include "kiv_files.h"
 #include "kiv_general.h"
+#include "kiv_pipes.h"
 #include "kiv_pools.h"
 
 #ifdef __cplusplus
@@ -27,13 +28,10 @@ typedef enum {
 } kiv_cmdtype_e;
 
 /* Stream modes of kiv_procattr_io_set. 1 to 4 are the pipe modes of
- * kiv_file_pipe_create_ex seen from the parent: KIV_PARENT_BLOCK makes the
+ * kiv_file_pipe_create_ex (KIV_FULL_BLOCK, KIV_FULL_NONBLOCK) seen from the
+ * parent: KIV_PARENT_BLOCK makes the
  * parent's end wait and the child's not, KIV_CHILD_BLOCK the reverse. */
 #define KIV_NO_PIPE 0 /* leave the stream as it is */
-#ifndef KIV_FULL_BLOCK
-#define KIV_FULL_BLOCK 1
-#define KIV_FULL_NONBLOCK 2
-#endif
 #define KIV_PARENT_BLOCK 3
 #define KIV_CHILD_BLOCK 4
 #define KIV_NO_FILE 8 /* the child gets no such stream */

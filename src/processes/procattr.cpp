@@ -101,6 +101,49 @@ KIV_DECLARE(kiv_status_t) kiv_procattr_create(kiv_procattr_t **new_attr, kiv_poo
 }
 
 KIV_DECLARE(kiv_status_t)
+kiv_procattr_io_set(kiv_procattr_t *attr, kiv_int32_t in, kiv_int32_t out, kiv_int32_t err) {
+    kiv_status_t rv = KIV_SUCCESS;
+    if (in != KIV_NO_PIPE) {
+        // The child reads this pipe: its end is the read end, so the modes
+        // that name the child's and the parent's end swap.
+        if (in == KIV_CHILD_BLOCK) {
+            in = KIV_PARENT_BLOCK;
+        } else if (in == KIV_PARENT_BLOCK) {
+            in = KIV_CHILD_BLOCK;
+        }
+        if (in == KIV_NO_FILE) {
+            attr->child_in = &kiv::proc_no_file;
+        } else {
+            rv = kiv_file_pipe_create_ex(&attr->child_in, &attr->parent_in, in, attr->pool);
+            if (rv == KIV_SUCCESS) {
+                rv = kiv_file_inherit_unset(attr->parent_in);
+            }
+        }
+    }
+    if (out != KIV_NO_PIPE && rv == KIV_SUCCESS) {
+        if (out == KIV_NO_FILE) {
+            attr->child_out = &kiv::proc_no_file;
+        } else {
+            rv = kiv_file_pipe_create_ex(&attr->parent_out, &attr->child_out, out, attr->pool);
+            if (rv == KIV_SUCCESS) {
+                rv = kiv_file_inherit_unset(attr->parent_out);
+            }
+        }
+    }
+    if (err != KIV_NO_PIPE && rv == KIV_SUCCESS) {
+        if (err == KIV_NO_FILE) {
+            attr->child_err = &kiv::proc_no_file;
+        } else {
+            rv = kiv_file_pipe_create_ex(&attr->parent_err, &attr->child_err, err, attr->pool);
+            if (rv == KIV_SUCCESS) {
+                rv = kiv_file_inherit_unset(attr->parent_err);
+            }
+        }
+    }
+    return rv;
+}
+
+KIV_DECLARE(kiv_status_t)
 kiv_procattr_child_in_set(kiv_procattr_t *attr, kiv_file_t *child_in, kiv_file_t *parent_in) {
     return set_stream(attr, &attr->child_in, &attr->parent_in, child_in, parent_in);
 }

@@ -7,7 +7,8 @@
 //   hang            sleeps until killed
 //   env             every variable of its environment, one a line
 //   cwd             its working directory
-//   stdin           whether its standard input is INVALID_HANDLE_VALUE
+//   stdin           whether its standard input is INVALID_HANDLE_VALUE, null
+//                   or present
 //   signal H        SetEvent on the handle value H (hex), to see whether a
 //                   handle was inherited
 //   waitall         starts children of its own and reports what
@@ -103,7 +104,9 @@ int mode_cwd() {
 
 int mode_stdin() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    write_out(in == INVALID_HANDLE_VALUE ? "stdin invalid\n" : "stdin present\n");
+    write_out(in == INVALID_HANDLE_VALUE ? "stdin invalid\n"
+              : in == nullptr            ? "stdin null\n"
+                                         : "stdin present\n");
     return 0;
 }
 

@@ -95,7 +95,8 @@ Row measure(const char *family, const char *workload, long ops, K &&kiv, int rep
 inline void print(const std::vector<Row> &rows) {
     for (const Row &r : rows) {
         if (r.peer.empty()) {
-            std::printf("| %s | %s | %.1f | - | - | - | - |\n", r.family.c_str(), r.workload.c_str(), r.kiv_ns);
+            std::printf("| %s | %s | %.1f | - | - | - | - |\n", r.family.c_str(), r.workload.c_str(),
+                        r.kiv_ns);
         } else {
             std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %s |\n", r.family.c_str(), r.workload.c_str(),
                         r.kiv_ns, r.peer.c_str(), r.peer_ns, r.kiv_ns / r.peer_ns,

@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
         "files", "buffered sequential write of 64 MiB (1000-byte writes)", "msvcrt fwrite", "<= 1.0", chunks,
         [&] {
             kiv_file_t *f;
-            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
+            kiv_file_open(&f, kname.c_str(),
+                          KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
                           KIV_FPROT_OS_DEFAULT, pool);
             for (long i = 0; i < chunks; ++i) {
                 kiv_size_t n = chunk;
@@ -75,7 +76,8 @@ int main(int argc, char **argv) {
         "files", "one-byte putc of 4 MiB", "msvcrt fputc", "<= 1.0", bytes,
         [&] {
             kiv_file_t *f;
-            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
+            kiv_file_open(&f, kname.c_str(),
+                          KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_BUFFERED,
                           KIV_FPROT_OS_DEFAULT, pool);
             for (long i = 0; i < bytes; ++i) {
                 kiv_file_putc((i % 61) == 60 ? '\n' : static_cast<char>('a' + i % 26), f);

@@ -19,8 +19,8 @@ int main(int argc, char **argv) {
         "formatter", "kiv_snprintf \"%s %d %5.2f %08x %I64d %c\"", "msvcrt _snprintf", "<= 0.8", n,
         [&] {
             for (long i = 0; i < n; ++i) {
-                kiv_snprintf(buf, sizeof buf, "%s %d %5.2f %08x %I64d %c", "name", static_cast<int>(i), 3.14159,
-                             0xbeefu, static_cast<long long>(i) * 1000003, 'x');
+                kiv_snprintf(buf, sizeof buf, "%s %d %5.2f %08x %I64d %c", "name", static_cast<int>(i),
+                             3.14159, 0xbeefu, static_cast<long long>(i) * 1000003, 'x');
                 bench::keep(buf);
             }
         },
@@ -35,21 +35,20 @@ int main(int argc, char **argv) {
     // The same kiv run is timed against two peers.
     auto kiv_integers = [&] {
         for (long i = 0; i < n; ++i) {
-            kiv_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i), 4000000000u - static_cast<unsigned>(i),
-                         static_cast<unsigned>(i) * 2654435761u, -i);
+            kiv_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i),
+                         4000000000u - static_cast<unsigned>(i), static_cast<unsigned>(i) * 2654435761u, -i);
             bench::keep(buf);
         }
     };
-    rows.push_back(bench::compare(
-        "formatter", "integers \"%d %u %x %ld\"", "stb_sprintf", "<= 1.2", n,
-        kiv_integers,
-        [&] {
-            for (long i = 0; i < n; ++i) {
-                stbsp_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i),
-                               4000000000u - static_cast<unsigned>(i), static_cast<unsigned>(i) * 2654435761u, -i);
-                bench::keep(buf);
-            }
-        }));
+    rows.push_back(bench::compare("formatter", "integers \"%d %u %x %ld\"", "stb_sprintf", "<= 1.2", n,
+                                  kiv_integers, [&] {
+                                      for (long i = 0; i < n; ++i) {
+                                          stbsp_snprintf(buf, sizeof buf, "%d %u %x %ld", static_cast<int>(i),
+                                                         4000000000u - static_cast<unsigned>(i),
+                                                         static_cast<unsigned>(i) * 2654435761u, -i);
+                                          bench::keep(buf);
+                                      }
+                                  }));
 
     rows.push_back(bench::compare(
         "formatter", "strings \"%s: %s\"", "stb_sprintf", "<= 1.2", n,
@@ -67,9 +66,7 @@ int main(int argc, char **argv) {
         }));
 
     rows.push_back(bench::compare(
-        "formatter", "integers \"%d %u %x %ld\"", "fmt::format_to_n", "", n,
-        kiv_integers,
-        [&] {
+        "formatter", "integers \"%d %u %x %ld\"", "fmt::format_to_n", "", n, kiv_integers, [&] {
             for (long i = 0; i < n; ++i) {
                 auto r = fmt::format_to_n(buf, sizeof buf - 1, "{} {} {:x} {}", static_cast<int>(i),
                                           4000000000u - static_cast<unsigned>(i),

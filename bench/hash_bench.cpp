@@ -24,61 +24,82 @@ int main(int argc, char **argv) {
         kiv_pool_t *hp;
         kiv_pool_create(&hp, pool);
         kiv_hash_t *h = kiv_hash_make(hp);
-        k_ins.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                kiv_hash_set(h, k, KIV_HASH_KEY_STRING, k);
-            }
-        }, n));
-        k_hit.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                bench::keep(kiv_hash_get(h, k, KIV_HASH_KEY_STRING));
-            }
-        }, n));
-        k_miss.push_back(bench::time_once([&] {
-            for (const char *k : missing) {
-                bench::keep(kiv_hash_get(h, k, KIV_HASH_KEY_STRING));
-            }
-        }, n));
-        k_iter.push_back(bench::time_once([&] {
-            for (kiv_hash_index_t *hi = kiv_hash_first(nullptr, h); hi != nullptr; hi = kiv_hash_next(hi)) {
-                bench::keep(kiv_hash_this_val(hi));
-            }
-        }, n));
+        k_ins.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    kiv_hash_set(h, k, KIV_HASH_KEY_STRING, k);
+                }
+            },
+            n));
+        k_hit.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    bench::keep(kiv_hash_get(h, k, KIV_HASH_KEY_STRING));
+                }
+            },
+            n));
+        k_miss.push_back(bench::time_once(
+            [&] {
+                for (const char *k : missing) {
+                    bench::keep(kiv_hash_get(h, k, KIV_HASH_KEY_STRING));
+                }
+            },
+            n));
+        k_iter.push_back(bench::time_once(
+            [&] {
+                for (kiv_hash_index_t *hi = kiv_hash_first(nullptr, h); hi != nullptr;
+                     hi = kiv_hash_next(hi)) {
+                    bench::keep(kiv_hash_this_val(hi));
+                }
+            },
+            n));
         kiv_pool_destroy(hp);
 
         std::unordered_map<std::string_view, void *> u;
-        u_ins.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                u[k] = const_cast<char *>(k);
-            }
-        }, n));
-        u_hit.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                bench::keep(u.find(k));
-            }
-        }, n));
-        u_miss.push_back(bench::time_once([&] {
-            for (const char *k : missing) {
-                bench::keep(u.find(k));
-            }
-        }, n));
+        u_ins.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    u[k] = const_cast<char *>(k);
+                }
+            },
+            n));
+        u_hit.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    bench::keep(u.find(k));
+                }
+            },
+            n));
+        u_miss.push_back(bench::time_once(
+            [&] {
+                for (const char *k : missing) {
+                    bench::keep(u.find(k));
+                }
+            },
+            n));
 
         tsl::robin_map<std::string_view, void *> rm;
-        r_ins.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                rm[k] = const_cast<char *>(k);
-            }
-        }, n));
-        r_hit.push_back(bench::time_once([&] {
-            for (const char *k : keys) {
-                bench::keep(rm.find(k));
-            }
-        }, n));
-        r_miss.push_back(bench::time_once([&] {
-            for (const char *k : missing) {
-                bench::keep(rm.find(k));
-            }
-        }, n));
+        r_ins.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    rm[k] = const_cast<char *>(k);
+                }
+            },
+            n));
+        r_hit.push_back(bench::time_once(
+            [&] {
+                for (const char *k : keys) {
+                    bench::keep(rm.find(k));
+                }
+            },
+            n));
+        r_miss.push_back(bench::time_once(
+            [&] {
+                for (const char *k : missing) {
+                    bench::keep(rm.find(k));
+                }
+            },
+            n));
     }
     std::vector<bench::Row> rows;
     const char *what[] = {"insert of 100 000 string keys", "lookup hit", "lookup miss"};

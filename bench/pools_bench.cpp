@@ -43,8 +43,8 @@ int main(int argc, char **argv) {
     };
 
     std::pmr::monotonic_buffer_resource mono;
-    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear", "pmr::monotonic + release",
-                                  "<= 1.5", ops, kiv_fill_clear, [&] {
+    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
+                                  "pmr::monotonic + release", "<= 1.5", ops, kiv_fill_clear, [&] {
                                       for (int r = 0; r < rounds; ++r) {
                                           for (unsigned s : sizes) {
                                               bench::keep(mono.allocate(s, 8));
@@ -54,8 +54,8 @@ int main(int argc, char **argv) {
                                   }));
 
     std::vector<void *> blocks(sizes.size());
-    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear", "malloc/free", "<= 0.05",
-                                  ops, kiv_fill_clear, [&] {
+    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear", "malloc/free",
+                                  "<= 0.05", ops, kiv_fill_clear, [&] {
                                       for (int r = 0; r < rounds; ++r) {
                                           for (size_t i = 0; i < sizes.size(); ++i) {
                                               blocks[i] = std::malloc(sizes[i]);
@@ -68,8 +68,8 @@ int main(int argc, char **argv) {
 
     // boost::pool hands out fixed-size chunks: give it the largest size.
     boost::pool<> chunks(72);
-    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear", "boost::pool (72-byte chunks)",
-                                  "", ops, kiv_fill_clear, [&] {
+    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
+                                  "boost::pool (72-byte chunks)", "", ops, kiv_fill_clear, [&] {
                                       for (int r = 0; r < rounds; ++r) {
                                           for (size_t i = 0; i < sizes.size(); ++i) {
                                               bench::keep(chunks.malloc());

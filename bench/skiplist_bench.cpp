@@ -41,56 +41,74 @@ int main(int argc, char **argv) {
         kiv_skiplist *sl;
         kiv_skiplist_init(&sl, pool);
         kiv_skiplist_set_compare(sl, compare_ints, compare_ints);
-        k_ins.push_back(bench::time_once([&] {
-            for (int &k : keys) {
-                kiv_skiplist_insert(sl, &k);
-            }
-        }, n));
-        k_find.push_back(bench::time_once([&] {
-            for (int &k : order) {
-                bench::keep(kiv_skiplist_find(sl, &k, nullptr));
-            }
-        }, n));
-        k_rm.push_back(bench::time_once([&] {
-            for (int &k : order) {
-                kiv_skiplist_remove(sl, &k, nullptr);
-            }
-        }, n));
+        k_ins.push_back(bench::time_once(
+            [&] {
+                for (int &k : keys) {
+                    kiv_skiplist_insert(sl, &k);
+                }
+            },
+            n));
+        k_find.push_back(bench::time_once(
+            [&] {
+                for (int &k : order) {
+                    bench::keep(kiv_skiplist_find(sl, &k, nullptr));
+                }
+            },
+            n));
+        k_rm.push_back(bench::time_once(
+            [&] {
+                for (int &k : order) {
+                    kiv_skiplist_remove(sl, &k, nullptr);
+                }
+            },
+            n));
         kiv_pool_destroy(pool);
 
         std::multimap<int, int *> mm;
-        m_ins.push_back(bench::time_once([&] {
-            for (int &k : keys) {
-                mm.emplace(k, &k);
-            }
-        }, n));
-        m_find.push_back(bench::time_once([&] {
-            for (int k : order) {
-                bench::keep(mm.find(k));
-            }
-        }, n));
-        m_rm.push_back(bench::time_once([&] {
-            for (int k : order) {
-                mm.erase(mm.find(k));
-            }
-        }, n));
+        m_ins.push_back(bench::time_once(
+            [&] {
+                for (int &k : keys) {
+                    mm.emplace(k, &k);
+                }
+            },
+            n));
+        m_find.push_back(bench::time_once(
+            [&] {
+                for (int k : order) {
+                    bench::keep(mm.find(k));
+                }
+            },
+            n));
+        m_rm.push_back(bench::time_once(
+            [&] {
+                for (int k : order) {
+                    mm.erase(mm.find(k));
+                }
+            },
+            n));
 
         absl::btree_multimap<int, int *> bm;
-        b_ins.push_back(bench::time_once([&] {
-            for (int &k : keys) {
-                bm.emplace(k, &k);
-            }
-        }, n));
-        b_find.push_back(bench::time_once([&] {
-            for (int k : order) {
-                bench::keep(bm.find(k));
-            }
-        }, n));
-        b_rm.push_back(bench::time_once([&] {
-            for (int k : order) {
-                bm.erase(bm.find(k));
-            }
-        }, n));
+        b_ins.push_back(bench::time_once(
+            [&] {
+                for (int &k : keys) {
+                    bm.emplace(k, &k);
+                }
+            },
+            n));
+        b_find.push_back(bench::time_once(
+            [&] {
+                for (int k : order) {
+                    bench::keep(bm.find(k));
+                }
+            },
+            n));
+        b_rm.push_back(bench::time_once(
+            [&] {
+                for (int k : order) {
+                    bm.erase(bm.find(k));
+                }
+            },
+            n));
     }
     std::vector<bench::Row> rows;
     const char *what[] = {"insert of 100 000 random ints", "find of 100 000 random ints",
@@ -99,8 +117,10 @@ int main(int argc, char **argv) {
     const std::vector<double> *mv[] = {&m_ins, &m_find, &m_rm};
     const std::vector<double> *bv[] = {&b_ins, &b_find, &b_rm};
     for (int i = 0; i < 3; ++i) {
-        rows.push_back({"skip list", what[i], "std::multimap", bench::median(*kv[i]), bench::median(*mv[i]), "<= 1.5"});
-        rows.push_back({"skip list", what[i], "absl::btree_multimap", bench::median(*kv[i]), bench::median(*bv[i]), ""});
+        rows.push_back(
+            {"skip list", what[i], "std::multimap", bench::median(*kv[i]), bench::median(*mv[i]), "<= 1.5"});
+        rows.push_back(
+            {"skip list", what[i], "absl::btree_multimap", bench::median(*kv[i]), bench::median(*bv[i]), ""});
     }
     bench::print(rows);
     kiv_terminate();

@@ -10,24 +10,67 @@
 
 namespace {
 
-const char *const kHeaders[50] = {
-    "Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Connection", "Referer", "Cookie",
-    "Upgrade-Insecure-Requests", "Cache-Control", "Pragma", "If-Modified-Since", "If-None-Match", "Origin",
-    "Content-Type", "Content-Length", "Authorization", "DNT", "TE", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
-    "Sec-Fetch-Site", "Sec-Fetch-User", "X-Forwarded-For", "X-Forwarded-Proto", "X-Real-IP", "X-Request-ID",
-    "Forwarded", "Via", "Range", "If-Range", "Expect", "Max-Forwards", "Proxy-Authorization", "Date",
-    "Warning", "Transfer-Encoding", "Trailer", "Keep-Alive", "Priority", "X-Requested-With", "X-Csrf-Token",
-    "X-Api-Key", "Accept-Charset", "Content-Encoding", "Content-Language", "Content-MD5", "From",
-    "If-Unmodified-Since", "Early-Data"};
+const char *const kHeaders[50] = {"Host",
+                                  "User-Agent",
+                                  "Accept",
+                                  "Accept-Language",
+                                  "Accept-Encoding",
+                                  "Connection",
+                                  "Referer",
+                                  "Cookie",
+                                  "Upgrade-Insecure-Requests",
+                                  "Cache-Control",
+                                  "Pragma",
+                                  "If-Modified-Since",
+                                  "If-None-Match",
+                                  "Origin",
+                                  "Content-Type",
+                                  "Content-Length",
+                                  "Authorization",
+                                  "DNT",
+                                  "TE",
+                                  "Sec-Fetch-Dest",
+                                  "Sec-Fetch-Mode",
+                                  "Sec-Fetch-Site",
+                                  "Sec-Fetch-User",
+                                  "X-Forwarded-For",
+                                  "X-Forwarded-Proto",
+                                  "X-Real-IP",
+                                  "X-Request-ID",
+                                  "Forwarded",
+                                  "Via",
+                                  "Range",
+                                  "If-Range",
+                                  "Expect",
+                                  "Max-Forwards",
+                                  "Proxy-Authorization",
+                                  "Date",
+                                  "Warning",
+                                  "Transfer-Encoding",
+                                  "Trailer",
+                                  "Keep-Alive",
+                                  "Priority",
+                                  "X-Requested-With",
+                                  "X-Csrf-Token",
+                                  "X-Api-Key",
+                                  "Accept-Charset",
+                                  "Content-Encoding",
+                                  "Content-Language",
+                                  "Content-MD5",
+                                  "From",
+                                  "If-Unmodified-Since",
+                                  "Early-Data"};
 
 // Looked up in other case, as clients send them.
-const char *const kPresent[] = {"host", "USER-AGENT", "content-length", "x-request-id", "early-data", "Cookie"};
+const char *const kPresent[] = {"host",         "USER-AGENT", "content-length",
+                                "x-request-id", "early-data", "Cookie"};
 const char *const kMissing[] = {"x-missing", "Set-Cookie", "ETag", "Location", "Server", "Vary"};
 
 bool iequal(const std::string &a, const char *b) {
     size_t i = 0;
     for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -93,8 +136,8 @@ int main(int argc, char **argv) {
 
     const long lines = bench::tiny ? 10 : 300000;
     rows.push_back(bench::compare(
-        "formatter", "kiv_psprintf of a 40-character line", "_snprintf to measure, malloc, format again", "<= 0.5",
-        lines,
+        "formatter", "kiv_psprintf of a 40-character line", "_snprintf to measure, malloc, format again",
+        "<= 0.5", lines,
         [&] {
             for (long i = 0; i < lines; ++i) {
                 bench::keep(kiv_psprintf(scratch, "GET /index-%05ld.html HTTP/1.1 %s", i, "200 OK"));

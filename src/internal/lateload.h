@@ -98,6 +98,7 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, InitializeProcThreadAttributeL
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, UpdateProcThreadAttribute,
                   (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
                    PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue, PSIZE_T lpReturnSize),
-                  (lpAttributeList, dwFlags, Attribute, lpValue, cbSize, lpPreviousValue, lpReturnSize), FALSE)
+                  (lpAttributeList, dwFlags, Attribute, lpValue, cbSize, lpPreviousValue, lpReturnSize),
+                  FALSE)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, void, WINAPI, DeleteProcThreadAttributeList,
                   (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList), (lpAttributeList), (void)0)

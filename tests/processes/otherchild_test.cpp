@@ -174,4 +174,29 @@ TEST_F(OtherChildTest, EndedNotedChildIsOnlyReaped) {
     kiv_pool_destroy(sub);
 }
 
+// A process handle of the caller's, wrapped: waiting and killing work on it,
+// and the pool never closes it.
+TEST_F(OtherChildTest, NativeHandlesWrapAndComeBack) {
+    kiv_proc_t child;
+    hang(&child);
+    HANDLE dup = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.handle), GetCurrentProcess(),
+                                &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    kiv_proc_t *wrapped = nullptr;
+    EXPECT_KIV_STATUS(KIV_ENOPOOL, kiv_os_proc_put(&wrapped, &dup, nullptr));
+    ASSERT_KIV_OK(kiv_os_proc_put(&wrapped, &dup, pool));
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(wrapped->pid, child.pid);
+    kiv_os_proc_t back = nullptr;
+    ASSERT_KIV_OK(kiv_os_proc_get(&back, wrapped));
+    EXPECT_EQ(back, dup);
+    EXPECT_KIV_STATUS(KIV_ENOPROC, kiv_os_proc_get(&back, nullptr));
+    EXPECT_KIV_STATUS(KIV_CHILD_NOTDONE, kiv_proc_wait(wrapped, nullptr, nullptr, KIV_NOWAIT));
+    ASSERT_KIV_OK(kiv_proc_kill(wrapped, 6));
+    int code = 0;
+    EXPECT_KIV_STATUS(KIV_CHILD_DONE, kiv_proc_wait(wrapped, &code, nullptr, KIV_WAIT));
+    EXPECT_EQ(code, 6);
+    EXPECT_KIV_STATUS(KIV_CHILD_DONE, kiv_proc_wait(&child, &code, nullptr, KIV_WAIT));
+}
+
 }  // namespace

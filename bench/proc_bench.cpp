@@ -10,7 +10,7 @@
 
 #include "bench.h"
 #include "kiv.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 
 namespace {
 

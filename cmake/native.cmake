@@ -13,6 +13,7 @@ set(KIV_CORE_SOURCES
   src/files/filepath.cpp
   src/files/filepath_util.cpp
   src/files/fnchar.cpp
+  src/internal/cmdline.cpp
   src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
@@ -26,7 +27,6 @@ set(KIV_CORE_SOURCES
   src/native/subprocess.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
-  src/processes/cmdline.cpp
   src/startup/errorcodes.cpp
   src/strings/cpystrn.cpp
   src/strings/escape.cpp

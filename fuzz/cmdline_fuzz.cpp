@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "kiv_proc.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 #include "processes/proc_internal.h"
 
 namespace {

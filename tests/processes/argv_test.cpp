@@ -13,7 +13,7 @@
 
 #include "kiv_test.h"
 #include "proc_support.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kiv_test.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 
 namespace {
 

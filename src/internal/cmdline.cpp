@@ -29,7 +29,7 @@
 #include "kiv_proc.h"
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
-#include "processes/cmdline_internal.h"
+#include "internal/cmdline.h"
 
 namespace {
 

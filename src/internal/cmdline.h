@@ -3,6 +3,8 @@
 // that runs batch files and shell commands, and the wide environment block.
 // Pure text work with no system call (the caller reads COMSPEC and merges
 // paths), so it also builds natively under the sanitizers and the fuzzer.
+// It lives in the internal layer so that its tests and benchmark reach it
+// although the DLL does not export it.
 #pragma once
 
 #include <cstddef>

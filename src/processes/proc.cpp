@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/file_internal.h"
+#include "internal/cmdline.h"
 #include "internal/error.h"
 #include "internal/lateload.h"
 #include "internal/startup.h"
@@ -14,7 +15,6 @@
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
-#include "internal/cmdline.h"
 #include "processes/proc_internal.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv_test.h"
 #include "internal/cmdline.h"
+#include "kiv_test.h"
 
 namespace {
 

@@ -27,6 +27,10 @@ set(KIV_CORE_SOURCES
   src/native/subprocess.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/network/inet_ntop.cpp
+  src/network/inet_pton.cpp
+  src/network/sockaddr.cpp
+  src/network/subnet.cpp
   src/startup/errorcodes.cpp
   src/strings/cpystrn.cpp
   src/strings/escape.cpp

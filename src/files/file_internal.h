@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal/failure.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
@@ -172,7 +173,9 @@ kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, k
 // no pushed-back byte.
 inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
     auto *end = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
-    if (end != nullptr) {
+    if (end == nullptr) {
+        report_nomem(pool);
+    } else {
         end->pool = pool;
         end->is_pipe = 1;
         end->unget_char = -1;
@@ -182,15 +185,12 @@ inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
     return end;
 }
 
-// Makes the two handles of a pipe under the given name: the read end is the
-// pipe's first and only instance, reachable by the current user alone and
-// from this machine only; the write end is its client. The system's error
-// when the name is taken (nothing is made then) or when the pipe got
-// another client first.
-kiv_status_t pipe_pair_create_named(const char *name, bool read_overlapped, bool write_overlapped,
-                                    HANDLE *read_end, HANDLE *write_end) noexcept;
-// The same under a fresh name that nobody can guess, tried again a few
-// times when someone interferes.
+// Makes the two handles of a pipe: the read end is the first and only
+// instance of a named pipe under a fresh name that nobody can guess,
+// reachable by the current user alone and from this machine only; the write
+// end is its one client. Tried again under a new name a few times when the
+// name is taken or another client reaches the pipe first; the system's
+// error otherwise, with nothing left open.
 kiv_status_t pipe_pair_create(bool read_overlapped, bool write_overlapped, HANDLE *read_end,
                               HANDLE *write_end) noexcept;
 
@@ -205,8 +205,8 @@ kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
 // Sends one wake-up byte through a socket pipe's write end without ever
 // waiting: when the buffer is full, wake-ups are pending anyway.
 kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
-// Takes the wake-up bytes that have arrived at a socket pipe's read end,
-// without waiting for more.
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
 void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

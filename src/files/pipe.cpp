@@ -4,6 +4,7 @@
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/os_put.h"
 #include "kiv_pipes.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 kiv_status_t make_nonblocking(kiv_file_t *end, HANDLE event) noexcept {
     auto *ov = static_cast<OVERLAPPED *>(kiv_pcalloc(end->pool, sizeof(OVERLAPPED)));
     if (ov == nullptr) {
+        kiv::report_nomem(end->pool);
         return KIV_ENOMEM;
     }
     ov->hEvent = event;
@@ -107,15 +109,17 @@ KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_get(kiv_file_t *thepipe, kiv_int
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_pipe_put_ex(kiv_file_t **file, kiv_os_file_t *thefile, int register_cleanup, kiv_pool_t *pool) {
-    kiv_file_t *end = kiv::pipe_end_alloc(pool);
-    if (end == nullptr) {
-        return KIV_ENOMEM;
+    const kiv_status_t rv = kiv::os_put<&kiv_file_t::handle>(file, thefile, pool);
+    if (rv != KIV_SUCCESS) {
+        return rv;
     }
-    end->handle = *thefile;
+    kiv_file_t *end = *file;
+    end->is_pipe = 1;
+    end->timeout = -1;
+    end->unget_char = -1;
     if (register_cleanup) {
         kiv_pool_cleanup_register(pool, end, kiv::file_cleanup, kiv_pool_cleanup_null);
     }
-    *file = end;
     return KIV_SUCCESS;
 }
 

@@ -75,10 +75,7 @@ bool name_taken(kiv_status_t rv) noexcept {
     return rv == KIV_FROM_OS_ERROR(ERROR_ACCESS_DENIED) || rv == KIV_FROM_OS_ERROR(ERROR_PIPE_BUSY);
 }
 
-}  // namespace
-
-namespace kiv {
-
+// Makes the pair under the given name.
 kiv_status_t pipe_pair_create_named(const char *name, bool read_overlapped, bool write_overlapped,
                                     HANDLE *read_end, HANDLE *write_end) noexcept {
     CurrentUserOnly security;
@@ -94,23 +91,28 @@ kiv_status_t pipe_pair_create_named(const char *name, bool read_overlapped, bool
     if (kiv_os_level >= KIV_WIN_VISTA) {
         pipe_mode |= PIPE_REJECT_REMOTE_CLIENTS;
     }
-    UniqueHandle rd(CreateNamedPipeA(name, open_mode, pipe_mode, 1, 0, kPipeBufferSize, 1, security.get()));
+    kiv::UniqueHandle rd(
+        CreateNamedPipeA(name, open_mode, pipe_mode, 1, 0, kPipeBufferSize, 1, security.get()));
     if (!rd) {
-        return os_failure();
+        return kiv::os_failure();
     }
     // The write end is opened by name: with one instance allowed, success
     // means the pipe's only client is this handle.
     SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    UniqueHandle wr(CreateFileA(name, GENERIC_WRITE, 0, &plain, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | (write_overlapped ? FILE_FLAG_OVERLAPPED : 0),
-                                nullptr));
+    kiv::UniqueHandle wr(CreateFileA(name, GENERIC_WRITE, 0, &plain, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | (write_overlapped ? FILE_FLAG_OVERLAPPED : 0),
+                                     nullptr));
     if (!wr) {
-        return os_failure();
+        return kiv::os_failure();
     }
     *read_end = rd.release();
     *write_end = wr.release();
     return KIV_SUCCESS;
 }
+
+}  // namespace
+
+namespace kiv {
 
 kiv_status_t pipe_pair_create(bool read_overlapped, bool write_overlapped, HANDLE *read_end,
                               HANDLE *write_end) noexcept {

@@ -91,10 +91,11 @@ kiv_status_t accept_writer(SOCKET listener, const sockaddr_in &writer_addr, cons
 }
 
 // Connects a pair of loopback TCP sockets: *reader is the accepted end,
-// *writer the connecting end, both not inheritable. The reader waits; the
-// writer does not, so that a wake-up never blocks the thread that sends it,
-// and sends without delay, so that a wake-up is not held back for the
-// acknowledgement of the one before.
+// *writer the connecting end, both not inheritable and neither waiting in
+// a receive or send: the reader is only ever drained of what has arrived,
+// and a wake-up must never block the thread that sends it. The writer sends
+// without delay, so that a wake-up is not held back for the acknowledgement
+// of the one before.
 kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
     kiv::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (!listener) {
@@ -174,7 +175,7 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
         return rv == KIV_SUCCESS || rv == KIV_EAGAIN ? KIV_TIMEUP : rv;
     }
     BOOL nodelay = TRUE;
-    if ((rv = set_nonblocking(in.get(), 0)) != KIV_SUCCESS ||
+    if ((rv = set_nonblocking(in.get(), 1)) != KIV_SUCCESS ||
         (rv = set_nonblocking(out.get(), 1)) != KIV_SUCCESS) {
         return rv;
     }
@@ -245,15 +246,11 @@ kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept {
 void socket_pipe_drain(kiv_file_t *in) noexcept {
     const auto sock = reinterpret_cast<SOCKET>(in->handle);
     char buf[512];
-    // Only what has arrived is taken, so the receive never waits; the bound
-    // keeps a waker that never stops from holding the poll here.
+    // The reader does not wait: each receive takes what has arrived, and a
+    // short one means there is no more. The bound keeps a waker that never
+    // stops from holding the poll here.
     for (int round = 0; round < 64; ++round) {
-        u_long avail = 0;
-        if (ioctlsocket(sock, FIONREAD, &avail) == SOCKET_ERROR || avail == 0) {
-            return;
-        }
-        const int want = avail < sizeof(buf) ? static_cast<int>(avail) : static_cast<int>(sizeof(buf));
-        if (recv(sock, buf, want, 0) <= 0) {
+        if (recv(sock, buf, sizeof(buf), 0) < static_cast<int>(sizeof(buf))) {
             return;
         }
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/error.h"
+#include "internal/failure.h"
 #include "internal/lateload.h"
 #include "poll/poll_internal.h"
 
@@ -82,12 +83,14 @@ kiv_status_t poll_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t *
     }
     auto *impl = static_cast<kiv_poll_impl_t *>(kiv_palloc(pool, sizeof(kiv_poll_impl_t)));
     if (impl == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     impl->native = static_cast<WSAPOLLFD *>(kiv_palloc(pool, size * sizeof(WSAPOLLFD) + 1));
     impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     if (impl->native == nullptr || impl->query == nullptr || impl->result == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     pollset->impl = impl;

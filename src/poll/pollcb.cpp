@@ -1,6 +1,7 @@
 // Poll-callback sets: the provider lookup and fallback of pollsets. The one
 // provider of this platform declines every creation, so no set is ever made;
 // the operations on a set refuse a null one.
+#include "internal/failure.h"
 #include "poll/poll_internal.h"
 
 #include "kiv_poll.h"
@@ -34,6 +35,7 @@ kiv_pollcb_create_ex(kiv_pollcb_t **ret_pollcb, kiv_uint32_t size, kiv_pool_t *p
     }
     auto *pollcb = static_cast<kiv_pollcb_t *>(kiv_palloc(pool, sizeof(kiv_pollcb_t)));
     if (pollcb == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     pollcb->pool = pool;

@@ -1,6 +1,7 @@
 // Pollsets: choosing a provider and falling back to the default one, the
 // wake-up channel that lets another thread end a wait, and the calls that
 // forward to the provider.
+#include "internal/failure.h"
 #include "poll/poll_internal.h"
 
 #include "kiv_poll.h"
@@ -97,6 +98,7 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
     }
     auto *pollset = static_cast<kiv_pollset_t *>(kiv_palloc(pool, sizeof(kiv_pollset_t)));
     if (pollset == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     pollset->pool = pool;

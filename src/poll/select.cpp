@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/error.h"
+#include "internal/failure.h"
 #include "poll/poll_internal.h"
 
 namespace kiv {
@@ -119,6 +120,7 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
     }
     auto *impl = static_cast<kiv_select_impl_t *>(kiv_palloc(pool, sizeof(kiv_select_impl_t)));
     if (impl == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     impl->read_set.clear();
@@ -129,6 +131,7 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
     if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr) {
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     pollset->impl = impl;

@@ -2,6 +2,7 @@
 // large transfers between threads, a pipe name that nobody else can take or
 // reach, wrapped handles, and the loopback socket pair.
 #include "files/file_internal.h"
+#include "poll/poll_internal.h"
 // After the Windows umbrella header, which it needs.
 #include <aclapi.h>
 
@@ -298,18 +299,28 @@ TEST_F(Pipes, LargeTransfersBetweenThreads) {
     }
 }
 
-std::string unique_pipe_name(const char *what) {
-    static std::atomic<int> serial{0};
-    return std::string("\\\\.\\pipe\\kiv-pipes-test-") + what + "-" + std::to_string(GetCurrentProcessId()) +
-           "-" + std::to_string(GetTickCount()) + "-" + std::to_string(serial++);
+// The name of a pipe as CreateFile and CreateNamedPipe take it, from one
+// of its handles; empty when the system does not say.
+std::string pipe_name(HANDLE h) {
+    alignas(8) unsigned char buf[sizeof(FILE_NAME_INFO) + 512 * sizeof(WCHAR)];
+    auto *info = reinterpret_cast<FILE_NAME_INFO *>(buf);
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof(buf) - sizeof(WCHAR))) {
+        return std::string();
+    }
+    std::string name = "\\\\.\\pipe";
+    for (DWORD i = 0; i < info->FileNameLength / sizeof(WCHAR); ++i) {
+        name += static_cast<char>(info->FileName[i]);
+    }
+    return name;
 }
 
-class PipeName : public ::testing::Test {
+class PipeName : public Pipes {
 protected:
     void TearDown() override {
         for (HANDLE h : handles_) {
             CloseHandle(h);
         }
+        Pipes::TearDown();
     }
     HANDLE keep(HANDLE h) {
         if (h != INVALID_HANDLE_VALUE && h != nullptr) {
@@ -321,12 +332,12 @@ protected:
 };
 
 TEST_F(PipeName, NobodyElseCanCreateOrReachThePipe) {
-    const std::string name = unique_pipe_name("taken");
-    HANDLE rd = INVALID_HANDLE_VALUE;
-    HANDLE wr = INVALID_HANDLE_VALUE;
-    ASSERT_KIV_OK(kiv::pipe_pair_create_named(name.c_str(), false, false, &rd, &wr));
-    keep(rd);
-    keep(wr);
+    ASSERT_KIV_OK(kiv_file_pipe_create(&in, &out, pool));
+    const std::string name = pipe_name(in->handle);
+    if (name.empty()) {
+        GTEST_SKIP() << "the system does not tell the name of a pipe (error " << GetLastError() << ")";
+    }
+    EXPECT_EQ(name.rfind("\\\\.\\pipe\\kiv-pipe-", 0), 0u) << name;
     // A second creator of the name, asking for any number of instances, is
     // refused, and so is a second client.
     HANDLE second = keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
@@ -334,49 +345,39 @@ TEST_F(PipeName, NobodyElseCanCreateOrReachThePipe) {
     EXPECT_EQ(second, INVALID_HANDLE_VALUE);
     HANDLE client = keep(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(client, INVALID_HANDLE_VALUE);
-    // The pair still works.
-    DWORD n = 0;
-    ASSERT_TRUE(WriteFile(wr, "ok", 2, &n, nullptr));
+    // The pipe still works.
+    kiv_size_t n = 2;
+    ASSERT_KIV_OK(kiv_file_write(out, "ok", &n));
     char buf[4];
-    ASSERT_TRUE(ReadFile(rd, buf, sizeof(buf), &n, nullptr));
+    n = sizeof(buf);
+    ASSERT_KIV_OK(kiv_file_read(in, buf, &n));
     EXPECT_EQ(std::string(buf, n), "ok");
 }
 
-TEST_F(PipeName, ASquattedNameFailsAndLeavesNothingOpen) {
-    const std::string name = unique_pipe_name("squat");
-    HANDLE squatter = keep(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
-                                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
-    ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD before = 0;
-    const bool counted = GetProcessHandleCount(GetCurrentProcess(), &before) && before != 0;
-    HANDLE rd = INVALID_HANDLE_VALUE;
-    HANDLE wr = INVALID_HANDLE_VALUE;
-    const kiv_status_t rv = kiv::pipe_pair_create_named(name.c_str(), true, true, &rd, &wr);
-    EXPECT_NE(rv, KIV_SUCCESS);
-    EXPECT_EQ(rd, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(wr, INVALID_HANDLE_VALUE);
-    // The squatter's pipe got no client from us: a client of our own can
-    // still take it.
-    HANDLE client = keep(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
-    if (counted) {
-        DWORD after = 0;
-        ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-        EXPECT_EQ(after, before + 1);  // the client just opened
+TEST_F(PipeName, NamesCannotBeGuessed) {
+    // Two pipes made one after the other differ in more than a counter.
+    kiv_file_t *in2 = nullptr;
+    kiv_file_t *out2 = nullptr;
+    ASSERT_KIV_OK(kiv_file_pipe_create(&in, &out, pool));
+    ASSERT_KIV_OK(kiv_file_pipe_create(&in2, &out2, pool));
+    const std::string a = pipe_name(in->handle);
+    const std::string b = pipe_name(in2->handle);
+    if (a.empty() || b.empty()) {
+        GTEST_SKIP() << "the system does not tell the name of a pipe";
     }
+    ASSERT_EQ(a.size(), b.size());
+    const std::string tail_a = a.substr(a.rfind('.') + 1);
+    const std::string tail_b = b.substr(b.rfind('.') + 1);
+    EXPECT_EQ(tail_a.size(), 16u) << a;
+    EXPECT_NE(tail_a, tail_b);
 }
 
 TEST_F(PipeName, OnlyTheCurrentUserIsAllowedIn) {
-    const std::string name = unique_pipe_name("acl");
-    HANDLE rd = INVALID_HANDLE_VALUE;
-    HANDLE wr = INVALID_HANDLE_VALUE;
-    ASSERT_KIV_OK(kiv::pipe_pair_create_named(name.c_str(), false, false, &rd, &wr));
-    keep(rd);
-    keep(wr);
+    ASSERT_KIV_OK(kiv_file_pipe_create(&in, &out, pool));
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD err = GetSecurityInfo(rd, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      &dacl, nullptr, &sd);
+    const DWORD err = GetSecurityInfo(in->handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &sd);
     if (err != ERROR_SUCCESS || dacl == nullptr) {
         LocalFree(sd);
         GTEST_SKIP() << "the system reports no DACL for the pipe (error " << err << ")";
@@ -436,6 +437,8 @@ TEST_F(Pipes, WrappedHandlesAreClosedOnlyWhenAsked) {
         kiv_pool_t *p = nullptr;
         ASSERT_KIV_OK(kiv_pool_create(&p, pool));
         kiv_file_t *wrapped = nullptr;
+        EXPECT_KIV_STATUS(KIV_ENOPOOL, kiv_os_pipe_put(&wrapped, &w, nullptr));
+        EXPECT_EQ(wrapped, nullptr);
         if (register_cleanup) {
             ASSERT_KIV_OK(kiv_os_pipe_put_ex(&wrapped, &w, 1, p));
         } else {
@@ -462,8 +465,25 @@ TEST_F(Pipes, WrappedHandlesAreClosedOnlyWhenAsked) {
     }
 }
 
-TEST_F(Pipes, SocketPairCarriesWakeUpsWithoutEverWaiting) {
-    ASSERT_KIV_OK(kiv::kiv_file_socket_pipe_create(&in, &out, pool));
+// The loopback socket pair behind a wakeable pollset.
+class SocketPair : public Pipes {
+protected:
+    void SetUp() override {
+        Pipes::SetUp();
+        ASSERT_KIV_OK(kiv_pollset_create(&set, 1, pool, KIV_POLLSET_WAKEABLE));
+        in = set->wakeup_pipe[0];
+        out = set->wakeup_pipe[1];
+    }
+    kiv_status_t poll(kiv_interval_time_t timeout) {
+        kiv_int32_t num = -1;
+        const kiv_status_t rv = kiv_pollset_poll(set, timeout, &num, nullptr);
+        EXPECT_EQ(num, 0);
+        return rv;
+    }
+    kiv_pollset_t *set = nullptr;
+};
+
+TEST_F(SocketPair, EndsAreEachOthersPeersAndNotInherited) {
     EXPECT_EQ(in->is_pipe, 1);
     EXPECT_EQ(in->timeout, -1);
     EXPECT_EQ(out->timeout, -1);
@@ -474,7 +494,6 @@ TEST_F(Pipes, SocketPairCarriesWakeUpsWithoutEverWaiting) {
     }
     const auto rsock = reinterpret_cast<SOCKET>(in->handle);
     const auto wsock = reinterpret_cast<SOCKET>(out->handle);
-    // The two ends are each other's peers on the loopback address.
     sockaddr_in r_local{}, r_peer{}, w_local{}, w_peer{};
     int len = sizeof(sockaddr_in);
     ASSERT_EQ(getsockname(rsock, reinterpret_cast<sockaddr *>(&r_local), &len), 0);
@@ -487,11 +506,15 @@ TEST_F(Pipes, SocketPairCarriesWakeUpsWithoutEverWaiting) {
     EXPECT_EQ(r_peer.sin_port, w_local.sin_port);
     EXPECT_EQ(w_peer.sin_port, r_local.sin_port);
     EXPECT_EQ(r_local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(w_local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
 
+TEST_F(SocketPair, WakeUpsNeverWaitAndDrainingNeverWaits) {
+    const auto wsock = reinterpret_cast<SOCKET>(out->handle);
     // Wake-ups nobody reads, until the socket buffers are full: every
     // further one still returns at once, and succeeds.
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_KIV_OK(kiv::socket_pipe_wake(out));
+        ASSERT_KIV_OK(kiv_pollset_wakeup(set));
     }
     const std::string filler(65536, '\1');
     bool full = false;
@@ -504,44 +527,42 @@ TEST_F(Pipes, SocketPairCarriesWakeUpsWithoutEverWaiting) {
     ASSERT_TRUE(full) << "the writer never filled up";
     const auto start = Clock::now();
     for (int i = 0; i < 100; ++i) {
-        ASSERT_KIV_OK(kiv::socket_pipe_wake(out));
+        ASSERT_KIV_OK(kiv_pollset_wakeup(set));
     }
     EXPECT_LT(ms_since(start), 2000.0);
-    u_long avail = 0;
-    ASSERT_EQ(ioctlsocket(rsock, FIONREAD, &avail), 0);
-    EXPECT_GT(avail, 0u);
-    // Draining takes what is there and never waits for more.
-    for (int i = 0; i < 10000 && avail > 0; ++i) {
-        kiv::socket_pipe_drain(in);
-        ASSERT_EQ(ioctlsocket(rsock, FIONREAD, &avail), 0);
+    // Each poll drains a bounded amount and reports the interruption; in
+    // the end the set is quiet and a poll waits its whole timeout.
+    kiv_status_t rv = KIV_EINTR;
+    for (int i = 0; i < 100000 && rv == KIV_EINTR; ++i) {
+        rv = poll(i < 50000 ? 0 : 100000);
+        if (rv == KIV_TIMEUP && i < 50000) {
+            // Bytes may still be on their way from the writer's buffer.
+            rv = poll(100000);
+        }
     }
-    kiv::socket_pipe_drain(in);
-    ASSERT_EQ(ioctlsocket(rsock, FIONREAD, &avail), 0);
-    // Bytes may still be on their way from the writer's buffer; none are
-    // lost, and a drain of an empty end returns at once.
-    const auto drain_start = Clock::now();
-    kiv::socket_pipe_drain(in);
-    EXPECT_LT(ms_since(drain_start), 2000.0);
-
-    ASSERT_KIV_OK(kiv::kiv_file_socket_pipe_close(in));
-    ASSERT_KIV_OK(kiv::kiv_file_socket_pipe_close(out));
-    EXPECT_EQ(in->handle, INVALID_HANDLE_VALUE);
-    ASSERT_KIV_OK(kiv::kiv_file_socket_pipe_close(in));
+    EXPECT_KIV_STATUS(KIV_TIMEUP, rv);
+    const auto again = Clock::now();
+    EXPECT_KIV_STATUS(KIV_TIMEUP, poll(100000));
+    EXPECT_GE(ms_since(again), 90.0);
 }
 
-TEST_F(Pipes, SocketPairsComeAndGoWithTheirPool) {
+TEST_F(Pipes, SocketPairsGoWithTheirPool) {
     for (int i = 0; i < 20; ++i) {
         kiv_pool_t *p = nullptr;
         ASSERT_KIV_OK(kiv_pool_create(&p, pool));
-        ASSERT_KIV_OK(kiv::kiv_file_socket_pipe_create(&in, &out, p));
-        const auto rsock = reinterpret_cast<SOCKET>(in->handle);
-        ASSERT_KIV_OK(kiv::socket_pipe_wake(out));
+        kiv_pollset_t *set = nullptr;
+        ASSERT_KIV_OK(kiv_pollset_create(&set, 1, p, KIV_POLLSET_WAKEABLE));
+        const auto rsock = reinterpret_cast<SOCKET>(set->wakeup_pipe[0]->handle);
+        const auto wsock = reinterpret_cast<SOCKET>(set->wakeup_pipe[1]->handle);
+        ASSERT_KIV_OK(kiv_pollset_wakeup(set));
         kiv_pool_destroy(p);
-        // The pool closed the sockets.
-        int type = 0;
-        int len = sizeof(type);
-        EXPECT_EQ(getsockopt(rsock, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len),
-                  SOCKET_ERROR);
+        // The pool closed both sockets.
+        for (SOCKET s : {rsock, wsock}) {
+            int type = 0;
+            int len = sizeof(type);
+            EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len),
+                      SOCKET_ERROR);
+        }
     }
 }
 

@@ -18,10 +18,6 @@ set(KIV_CORE_SOURCES
   src/memory/allocator.cpp
   src/memory/pools.cpp
   src/memory/psprintf.cpp
-  src/network/inet_ntop.cpp
-  src/network/inet_pton.cpp
-  src/network/sockaddr.cpp
-  src/network/subnet.cpp
   src/native/filepath.cpp
   src/native/os_message.cpp
   src/native/subprocess.cpp

@@ -434,4 +434,40 @@ TEST_F(ProcTest, WaitAllSeesOnlyOwnChildren) {
     EXPECT_EQ(line("after").substr(0, 6 + done.size() + 3), "after " + done + " -1");
 }
 
+// Children started from two threads at once: creation is serialised where
+// it must be, and each child's output arrives whole on its own pipe.
+TEST_F(ProcTest, ChildrenStartedFromTwoThreadsKeepTheirOwnPipes) {
+    auto run = [](int id, std::string *failures) {
+        kiv_pool_t *p = nullptr;
+        kiv_pool_create(&p, nullptr);
+        for (int i = 0; i < 6; ++i) {
+            kiv_pool_t *sub = nullptr;
+            kiv_pool_create(&sub, p);
+            const std::string text = "thread " + std::to_string(id) + " child " + std::to_string(i);
+            kiv_proc_t proc;
+            if (start_child(&proc, {"streams", text, ""}, KIV_FULL_BLOCK, KIV_FULL_BLOCK, KIV_NO_PIPE, sub) !=
+                KIV_SUCCESS) {
+                *failures += "start failed; ";
+                continue;
+            }
+            kiv_file_close(proc.in);
+            const std::string out = read_all(proc.out);
+            int code = -1;
+            kiv_proc_wait(&proc, &code, nullptr, KIV_WAIT);
+            if (out != text || code != 0) {
+                *failures += "got '" + out + "' for '" + text + "'; ";
+            }
+            kiv_pool_destroy(sub);
+        }
+        kiv_pool_destroy(p);
+    };
+    std::string fa, fb;
+    std::thread a(run, 1, &fa);
+    std::thread b(run, 2, &fb);
+    a.join();
+    b.join();
+    EXPECT_EQ(fa, "");
+    EXPECT_EQ(fb, "");
+}
+
 }  // namespace

@@ -246,6 +246,35 @@ TEST_F(ProcTest, StreamsGivenByTheCaller) {
     EXPECT_EQ(finish(&proc), 0);
 }
 
+// The caller's own pipe as the child's standard input, with the parent's
+// end kept in the attribute; a second call replaces the child's end.
+TEST_F(ProcTest, CallerPipesForBothEnds) {
+    kiv_file_t *in_rd = nullptr, *in_wr = nullptr, *out_rd = nullptr, *out_wr = nullptr;
+    kiv_file_t *spare_rd = nullptr, *spare_wr = nullptr;
+    ASSERT_KIV_OK(kiv_file_pipe_create(&in_rd, &in_wr, pool));
+    ASSERT_KIV_OK(kiv_file_pipe_create(&out_rd, &out_wr, pool));
+    ASSERT_KIV_OK(kiv_file_pipe_create(&spare_rd, &spare_wr, pool));
+    kiv_procattr_t *attr;
+    ASSERT_KIV_OK(kiv_procattr_create(&attr, pool));
+    ASSERT_KIV_OK(kiv_procattr_child_in_set(attr, spare_rd, nullptr));
+    ASSERT_KIV_OK(kiv_procattr_child_in_set(attr, in_rd, in_wr));
+    ASSERT_KIV_OK(kiv_procattr_child_out_set(attr, out_wr, out_rd));
+    for (kiv_file_t *f : {in_rd, in_wr, out_wr, out_rd, spare_rd, spare_wr}) {
+        ASSERT_KIV_OK(kiv_file_close(f));
+    }
+    const std::string exe = child_exe();
+    const char *args[] = {exe.c_str(), "echo", nullptr};
+    kiv_proc_t proc;
+    ASSERT_KIV_OK(kiv_proc_create(&proc, exe.c_str(), args, nullptr, attr, pool));
+    ASSERT_NE(proc.in, nullptr);
+    ASSERT_NE(proc.out, nullptr);
+    kiv_size_t n = 5;
+    ASSERT_KIV_OK(kiv_file_write(proc.in, "hello", &n));
+    ASSERT_KIV_OK(kiv_file_close(proc.in));
+    EXPECT_EQ(read_all(proc.out), "hello");
+    EXPECT_EQ(finish(&proc), 0);
+}
+
 // An inheritable handle of other work must not reach the child: the child
 // sets the event whose handle value it is given, which only works when the
 // handle was inherited. The same child started without an inherit list

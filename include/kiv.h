@@ -22,6 +22,7 @@
 #include "kiv_pools.h"
 #include "kiv_proc.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_random.h"
 #include "kiv_skiplist.h"
 #include "kiv_start.h"
 #include "kiv_strings.h"

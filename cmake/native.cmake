@@ -25,6 +25,7 @@ set(KIV_CORE_SOURCES
   src/native/time.cpp
   src/network/inet_ntop.cpp
   src/network/inet_pton.cpp
+  src/network/iovec.cpp
   src/network/sockaddr.cpp
   src/network/subnet.cpp
   src/random/random.cpp
@@ -56,6 +57,7 @@ set(KIV_CORE_TESTS
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
   tests/misc/utf8_test.cpp
+  tests/network/address_test.cpp
   tests/processes/cmdline_test.cpp
   tests/random/random_test.cpp
   tests/random/sha256_test.cpp

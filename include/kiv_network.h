@@ -259,12 +259,14 @@ KIV_DECLARE(kiv_status_t) kiv_socket_bind(kiv_socket_t *sock, kiv_sockaddr_t *sa
 KIV_DECLARE(kiv_status_t) kiv_socket_listen(kiv_socket_t *sock, kiv_int32_t backlog);
 
 /**
- * Accepts a connection on sock into a new socket in pool (blocking without
- * limit, not inheritable, whatever the listener's state), outputs it in
- * *new_sock and records its remote address. The listener's timeout governs
- * the wait: a non-blocking listener with no connection pending gives
- * 730035, one with a positive timeout 730060 when none arrives in time.
- * Nothing is allocated on failure.
+ * Accepts a connection on sock into a new socket in pool, outputs it in
+ * *new_sock and records its remote address. The new socket is not
+ * inheritable and starts with timeout -1; it is non-blocking exactly when
+ * the listener is (KIV_SO_NONBLOCK then reads 1 on it), and it carries the
+ * listener's KIV_TCP_NODELAY. The listener's timeout governs the wait: a
+ * non-blocking listener with no connection pending gives 730035, one with a
+ * positive timeout 730060 when none arrives in time. Nothing is allocated
+ * on failure.
  */
 KIV_DECLARE(kiv_status_t) kiv_socket_accept(kiv_socket_t **new_sock, kiv_socket_t *sock, kiv_pool_t *pool);
 
@@ -411,8 +413,10 @@ KIV_DECLARE(kiv_status_t) kiv_socket_opt_get(kiv_socket_t *sock, kiv_int32_t opt
 /**
  * Sets the timeout in microseconds: negative blocks without limit, 0 makes
  * the socket non-blocking, a positive value blocks at most that long (at
- * least 1 ms; at most about 24 days). A refusal by Winsock is returned and
- * the timeout stays as it was.
+ * least 1 ms; at most about 24 days). A positive timeout bounds receives,
+ * sends, connect, accept and each sendfile segment. KIV_SO_NONBLOCK then
+ * reads the mode set. A refusal by Winsock is returned and the timeout
+ * stays as it was.
  */
 KIV_DECLARE(kiv_status_t) kiv_socket_timeout_set(kiv_socket_t *sock, kiv_interval_time_t t);
 

@@ -131,10 +131,11 @@ kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info_t *os_sock_info, kiv_pool
 
 /**
  * Wraps a native socket: allocates a record in pool (IPv4, stream, no
- * cleanup: the caller keeps and closes the socket) when *sock is null, then
+ * cleanup: the caller keeps the socket; kiv_socket_close does close it)
+ * when *sock is null, then
  * stores the socket in it with all addresses unknown. An existing record's
  * previous socket is replaced without being closed. KIV_ENOPOOL for a null
- * pool when a record must be made.
+ * pool; KIV_ENOMEM when the record cannot be made.
  */
 KIV_DECLARE(kiv_status_t) kiv_os_sock_put(kiv_socket_t **sock, kiv_os_sock_t *thesock, kiv_pool_t *pool);
 

@@ -99,32 +99,39 @@ kiv_status_t call_resolver(kiv_sockaddr_t **sa, const char *hostname, int family
 
 namespace kiv {
 
-kiv_status_t get_local_addr(kiv_socket_t *sock) noexcept {
-    kiv_sockaddr_t *sa = sock->local_addr;
+namespace {
+
+// Reads a socket's own or its peer's address into sa. The family is taken
+// from what the system reports: an adopted socket's record may have
+// guessed it wrong, and its ip would then point at the wrong bytes.
+kiv_status_t read_back(kiv_socket_t *sock, kiv_sockaddr_t *sa,
+                       int(WSAAPI *query)(SOCKET, sockaddr *, int *)) noexcept {
     kiv_sockaddr_storage_t native{};
     int len = sizeof native;
-    if (getsockname(sock->os_sock, reinterpret_cast<sockaddr *>(&native), &len) == SOCKET_ERROR) {
+    if (query(sock->os_sock, reinterpret_cast<sockaddr *>(&native), &len) == SOCKET_ERROR) {
         return net_failure();
     }
-    // The family is taken from what the system reports: an adopted socket's
-    // record may have guessed it wrong, and its ip would then point at the
-    // wrong bytes.
     sockaddr_from_native(sa, &native, len);
-    sock->local_port_unknown = 0;
-    sock->local_ip_unknown = 0;
     return KIV_SUCCESS;
 }
 
-kiv_status_t get_remote_addr(kiv_socket_t *sock) noexcept {
-    kiv_sockaddr_t *sa = sock->remote_addr;
-    kiv_sockaddr_storage_t native{};
-    int len = sizeof native;
-    if (getpeername(sock->os_sock, reinterpret_cast<sockaddr *>(&native), &len) == SOCKET_ERROR) {
-        return net_failure();
+}  // namespace
+
+kiv_status_t get_local_addr(kiv_socket_t *sock) noexcept {
+    const kiv_status_t rv = read_back(sock, sock->local_addr, getsockname);
+    if (rv == KIV_SUCCESS) {
+        sock->local_port_unknown = 0;
+        sock->local_ip_unknown = 0;
     }
-    sockaddr_from_native(sa, &native, len);
-    sock->remote_unknown = 0;
-    return KIV_SUCCESS;
+    return rv;
+}
+
+kiv_status_t get_remote_addr(kiv_socket_t *sock) noexcept {
+    const kiv_status_t rv = read_back(sock, sock->remote_addr, getpeername);
+    if (rv == KIV_SUCCESS) {
+        sock->remote_unknown = 0;
+    }
+    return rv;
 }
 
 }  // namespace kiv
@@ -158,10 +165,10 @@ KIV_DECLARE(kiv_status_t) kiv_getnameinfo(char **hostname, kiv_sockaddr_t *sa, k
     char host[NI_MAXHOST];
     sockaddr_in v4{};
     const sockaddr *native = reinterpret_cast<const sockaddr *>(&sa->addr);
-    int len = sa->addr_len;
-    if (len < 0 || len > kiv::kSockaddrStorageLen) {
-        len = kiv::kSockaddrStorageLen;
-    }
+    // The length of the family's own native address: records filled by
+    // accept carry the whole storage size, which the resolver may refuse.
+    int len = sa->addr.in4.family == AF_INET ? static_cast<int>(sizeof(sockaddr_in))
+                                             : static_cast<int>(sizeof(sockaddr_in6));
     if (kiv::sockaddr_is_v4mapped(sa)) {
         v4.sin_family = AF_INET;
         std::memcpy(&v4.sin_addr, sa->addr.in6.addr + 12, 4);

@@ -15,34 +15,12 @@ namespace {
 
 constexpr kiv_size_t kHdtrBufSize = 4096;
 constexpr kiv_size_t kSegment = 65536;
+// The I/O status of a transfer under way (STATUS_PENDING).
+constexpr ULONG_PTR kStatusPending = 0x103;
 
-// Puts a gather list into one piece: one element as it is, several copied
-// one after another into buf. KIV_INCOMPLETE (and *len 0) when they do not
-// fit, including totals that would wrap around.
-kiv_status_t collapse_iovec(char **out, kiv_size_t *len, const kiv_iovec_t *vec, kiv_int32_t count, char *buf,
-                            kiv_size_t bufsize) noexcept {
-    if (count == 1) {
-        *out = static_cast<char *>(vec[0].base);
-        *len = vec[0].len;
-        return KIV_SUCCESS;
-    }
-    kiv_size_t total = 0;
-    for (kiv_int32_t i = 0; i < count; ++i) {
-        if (vec[i].len > bufsize - total) {
-            *len = 0;
-            return KIV_INCOMPLETE;
-        }
-        total += vec[i].len;
-    }
-    char *p = buf;
-    for (kiv_int32_t i = 0; i < count; ++i) {
-        std::memcpy(p, vec[i].base, vec[i].len);
-        p += vec[i].len;
-    }
-    *out = buf;
-    *len = total;
-    return KIV_SUCCESS;
-}
+}  // namespace
+
+namespace {
 
 kiv_status_t make_overlapped(kiv_socket_t *sock) noexcept {
     if (sock->overlapped != nullptr) {
@@ -121,7 +99,8 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     if (nheaders > 0) {
         char *head = nullptr;
         kiv_size_t head_len = 0;
-        if (collapse_iovec(&head, &head_len, hdtr->headers, nheaders, buffer, kHdtrBufSize) == KIV_SUCCESS) {
+        if (kiv::collapse_iovec(&head, &head_len, hdtr->headers, nheaders, buffer, kHdtrBufSize) ==
+            KIV_SUCCESS) {
             tfb.Head = head;
             tfb.HeadLength = static_cast<DWORD>(head_len);
             used = head == buffer ? head_len : 0;
@@ -140,15 +119,18 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
     while (remaining > 0) {
         DWORD dwflags = 0;
         kiv_size_t nbytes;
-        if (remaining > kSegment) {
+        // The call that carries the trailers (and a disconnect) ends the
+        // loop, even when a file shorter than the count gave less.
+        const bool last = remaining <= kSegment;
+        if (!last) {
             nbytes = kSegment;
         } else {
             nbytes = remaining;
             if (ntrailers > 0) {
                 char *tail = nullptr;
                 kiv_size_t tail_len = 0;
-                if (collapse_iovec(&tail, &tail_len, hdtr->trailers, ntrailers, buffer + used,
-                                   kHdtrBufSize - used) == KIV_SUCCESS) {
+                if (kiv::collapse_iovec(&tail, &tail_len, hdtr->trailers, ntrailers, buffer + used,
+                                        kHdtrBufSize - used) == KIV_SUCCESS) {
                     tfb.Tail = tail;
                     tfb.TailLength = static_cast<DWORD>(tail_len);
                     use_tfb = true;
@@ -164,21 +146,34 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
         OVERLAPPED *ov = sock->overlapped;
         ov->Offset = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos));
         ov->OffsetHigh = static_cast<DWORD>(static_cast<kiv_uint64_t>(pos) >> 32);
-        ov->Internal = 0;
+        // Pending until the system says otherwise: a wake-up of the event
+        // is checked against it below.
+        ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
-        // A transfer that completed at once has set the event all the same;
-        // it must not be taken for the end of this one.
-        ResetEvent(ov->hEvent);
         const DWORD extra = use_tfb ? tfb.HeadLength + tfb.TailLength : 0;
-        DWORD moved = static_cast<DWORD>(nbytes) + extra;  // all of it, when the call completes at once
-        if (!TransmitFile(sock->os_sock, handle, static_cast<DWORD>(nbytes), 0, ov, use_tfb ? &tfb : nullptr,
-                          dwflags)) {
+        DWORD moved = 0;
+        if (TransmitFile(sock->os_sock, handle, static_cast<DWORD>(nbytes), 0, ov, use_tfb ? &tfb : nullptr,
+                         dwflags)) {
+            // Done at once; the record says how much went (less than asked
+            // when the file is shorter).
+            DWORD xflags = 0;
+            if (!WSAGetOverlappedResult(sock->os_sock, ov, &moved, FALSE, &xflags)) {
+                moved = static_cast<DWORD>(nbytes) + extra;
+            }
+        } else {
             status = kiv::net_failure();
             if (status == KIV_FROM_OS_ERROR(WSA_IO_PENDING)) {
                 const DWORD wait_ms = sock->timeout < 0    ? INFINITE
                                       : sock->timeout == 0 ? 0
                                                            : kiv::timeout_to_ms(sock->timeout);
-                const DWORD w = WaitForSingleObject(ov->hEvent, wait_ms);
+                DWORD w = WaitForSingleObject(ov->hEvent, wait_ms);
+                // A transfer that completed at once leaves the auto-reset
+                // event set; that wake-up is not the end of this one. (Not
+                // resetting the event before every call saves a system call
+                // per segment.)
+                while (w == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(ov)) {
+                    w = WaitForSingleObject(ov->hEvent, wait_ms);
+                }
                 if (w == WAIT_OBJECT_0) {
                     DWORD xflags = 0;
                     if (WSAGetOverlappedResult(sock->os_sock, ov, &moved, TRUE, &xflags)) {
@@ -211,8 +206,8 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             tfb = TRANSMIT_FILE_BUFFERS{};
             use_tfb = false;
         }
-        if (file_bytes == 0) {
-            break;  // the file ended before the count did
+        if (last || file_bytes == 0) {
+            break;  // the last call, or the file ended before the count did
         }
     }
     if (status != KIV_SUCCESS) {
@@ -223,7 +218,7 @@ kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_
             return rv;
         }
     }
-    if (disconnecting && remaining == 0) {
+    if (disconnecting) {
         sock->disconnected = 1;
         sock->os_sock = INVALID_SOCKET;
     }

@@ -1,8 +1,8 @@
 // The socket object record and the steps its operations share. Other
 // subsystems that make sockets of their own (the loopback socket pair of
-// the pipes) build them through make_socket() so that every socket the
-// library holds is made the same way: not inheritable, cleaned up by its
-// pool.
+// the pipes) use the same steps, so that every socket the library holds is
+// made the same way: not inheritable (sock_noinherit), closed by its pool
+// (socket_cleanup).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "internal/win.h"
 #include "kiv_network.h"
 #include "kiv_win32.h"
+#include "network/iovec.h"
 
 struct kiv_sock_userdata_t {
     kiv_sock_userdata_t *next;
@@ -49,6 +50,10 @@ namespace kiv {
 // A zero-filled record in pool with fresh address records and the remote
 // address marked unknown. Null when the pool is out of memory.
 kiv_socket_t *alloc_socket(kiv_pool_t *pool) noexcept;
+
+// Gives a zeroed record its pool, fresh address records, the remote address
+// marked unknown and the timeout -1. False when the pool is out of memory.
+bool init_socket(kiv_socket_t *sock, kiv_pool_t *pool) noexcept;
 
 // Stores type and protocol and the family of both address records.
 void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noexcept;

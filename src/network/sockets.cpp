@@ -6,29 +6,34 @@
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/os_put.h"
 #include "kiv_strings.h"
 #include "network/addr_internal.h"
 #include "network/socket_internal.h"
 
 namespace kiv {
 
-kiv_socket_t *alloc_socket(kiv_pool_t *pool) noexcept {
-    auto *sock = static_cast<kiv_socket_t *>(kiv_pcalloc(pool, sizeof(kiv_socket_t)));
-    if (sock == nullptr) {
-        return nullptr;
-    }
+bool init_socket(kiv_socket_t *sock, kiv_pool_t *pool) noexcept {
     sock->pool = pool;
-    sock->os_sock = INVALID_SOCKET;
     sock->local_addr = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
     sock->remote_addr = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
     if (sock->local_addr == nullptr || sock->remote_addr == nullptr) {
-        return nullptr;
+        return false;
     }
     sock->local_addr->pool = pool;
     sock->remote_addr->pool = pool;
     sock->remote_unknown = 1;
     sock->timeout = -1;
-    return sock;
+    return true;
+}
+
+kiv_socket_t *alloc_socket(kiv_pool_t *pool) noexcept {
+    auto *sock = static_cast<kiv_socket_t *>(kiv_pcalloc(pool, sizeof(kiv_socket_t)));
+    if (sock == nullptr) {
+        return nullptr;
+    }
+    sock->os_sock = INVALID_SOCKET;
+    return init_socket(sock, pool) ? sock : nullptr;
 }
 
 void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noexcept {
@@ -426,23 +431,22 @@ KIV_DECLARE(kiv_status_t) kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info
 }
 
 KIV_DECLARE(kiv_status_t) kiv_os_sock_put(kiv_socket_t **sock, kiv_os_sock_t *thesock, kiv_pool_t *pool) {
-    if (*sock == nullptr) {
-        if (pool == nullptr) {
-            return KIV_ENOPOOL;
-        }
-        kiv_socket_t *s = kiv::alloc_socket(pool);
-        if (s == nullptr) {
+    const bool fresh = *sock == nullptr;
+    if (const kiv_status_t rv = kiv::os_put<&kiv_socket_t::os_sock>(sock, thesock, pool); rv != KIV_SUCCESS) {
+        return rv;
+    }
+    kiv_socket_t *s = *sock;
+    if (fresh) {
+        // A wrapped socket is taken as an IPv4 stream until its addresses
+        // are read back.
+        if (!kiv::init_socket(s, pool)) {
             return KIV_ENOMEM;
         }
         kiv::set_socket_vars(s, KIV_INET, SOCK_STREAM, 0);
-        s->timeout = -1;
-        s->disconnected = 0;
-        *sock = s;
     }
-    (*sock)->local_port_unknown = 1;
-    (*sock)->local_ip_unknown = 1;
-    (*sock)->remote_unknown = 1;
-    (*sock)->os_sock = *thesock;
+    s->local_port_unknown = 1;
+    s->local_ip_unknown = 1;
+    s->remote_unknown = 1;
     return KIV_SUCCESS;
 }
 

@@ -1,7 +1,10 @@
 // The socket's life over loopback: create, bind, listen, accept, connect,
 // shutdown, close, adoption of native sockets, inheritance, user data.
-#include <windows.h>
+// Winsock 2 before <windows.h>.
 #include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -36,6 +39,9 @@ TEST_F(SocketTest, EchoOverIPv4) {
     EXPECT_EQ(server_remote->port, client_local->port);
     EXPECT_EQ(server_remote->addr_len, 28);  // the storage size, whatever the family
     EXPECT_TRUE(kiv_sockaddr_equal(server_remote, client_local));
+    char *name = nullptr;
+    ASSERT_KIV_OK(kiv_getnameinfo(&name, server_remote, NI_NUMERICHOST));
+    EXPECT_STREQ(name, "127.0.0.1");
     kiv_sockaddr_t *server_local = nullptr;
     ASSERT_KIV_OK(kiv_socket_addr_get(&server_local, KIV_LOCAL, p.server));
     EXPECT_EQ(server_local->port, p.where->port);

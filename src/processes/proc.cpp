@@ -296,6 +296,12 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
     proc->in = attr->parent_in;
     proc->out = attr->parent_out;
     proc->err = attr->parent_err;
+    // Without a program there is nothing to quote or search for; refuse it
+    // before any of the name handling reads through the pointer.
+    if (progname == nullptr) {
+        kiv::report_child_error(attr, pool, KIV_EINVAL, "no program name");
+        return KIV_EINVAL;
+    }
 
     Creation c;
     if (attr->detached && kiv_os_level >= KIV_WIN_NT) {

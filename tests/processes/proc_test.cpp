@@ -376,6 +376,11 @@ TEST_F(ProcTest, FailuresAreReportedAndNeverSuccess) {
         kiv_proc_create(&proc, "C:\\no\\such\\program.exe", args, nullptr, attr, pool);
     EXPECT_GE(missing, KIV_OS_START_SYSERR);
 
+    // No program at all.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_proc_create(&proc, nullptr, args, nullptr, attr, pool));
+    EXPECT_EQ(reported.status, KIV_EINVAL);
+    EXPECT_EQ(reported.text, "no program name");
+
     // A batch argument with a line break.
     const char *bad_args[] = {"x.bat", "a\r\nb", nullptr};
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_proc_create(&proc, "C:\\x.bat", bad_args, nullptr, attr, pool));

@@ -50,7 +50,7 @@ struct server_t {
     const char *root; /* absolute, '/' separators, no trailing '/' unless a drive root */
     kiv_socket_t *listener;
     kiv_pollset_t *pollset;
-    kiv_file_t *log; /* shared by every thread: a buffered file has its own lock */
+    kiv_file_t *log; /* shared by every thread: opened for several threads, it has its own lock */
     kiv_interval_time_t idle_timeout;
     int nthreads;
 
@@ -458,7 +458,7 @@ static int send_listing(request_t *r, const char *path, const char *relpath) {
  */
 
 /* Answers with the file at path, or returns the status to send instead. -1
- * means the connection broke while sending. */
+ * means the connection broke while sending, -2 that the client is gone. */
 static int send_file(request_t *r, const char *path, const char *relpath) {
     kiv_file_t *file;
     kiv_finfo_t fi;
@@ -513,6 +513,17 @@ static int send_file(request_t *r, const char *path, const char *relpath) {
     hdtr.header_count = 1;
     hdtr.trailers = NULL;
     hdtr.trailer_count = 0;
+    /* A client that has closed its side after asking (a load generator
+     * that stops) will never read the answer. Under Wine a TransmitFile to
+     * such a peer may not complete until the socket's timeout runs out,
+     * which would hold a worker that long: skip the transfer. */
+    {
+        int gone = 0;
+        if (kiv_socket_atreadeof(r->conn->sock, &gone) == KIV_SUCCESS && gone) {
+            kiv_file_close(file);
+            return -2;
+        }
+    }
     len = (kiv_size_t)fi.size;
     rv = kiv_socket_sendfile(r->conn->sock, file, &hdtr, &offset, &len, 0);
     kiv_file_close(file);
@@ -694,6 +705,23 @@ found:
     return HEAD_OK;
 }
 
+/* After refusing a request that was not read to its end, stop sending and
+ * read what the client still sends, for a short while, before closing:
+ * closing with unread data makes the system reset the connection, and the
+ * reset can destroy the answer before the client has read it. */
+static void drain_and_close(conn_t *c) {
+    char sink[4096];
+    kiv_size_t total = 0;
+    kiv_socket_shutdown(c->sock, KIV_SHUTDOWN_WRITE);
+    kiv_socket_timeout_set(c->sock, 500000);
+    while (total < 256 * 1024) {
+        kiv_size_t n = sizeof sink;
+        if (kiv_socket_recv(c->sock, sink, &n) != KIV_SUCCESS)
+            break;
+        total += n;
+    }
+}
+
 /* Serves requests on c while they come without a pause. Returns 1 when the
  * connection is to be kept (and waited on for the next request), 0 when it
  * is to be closed. */
@@ -719,6 +747,8 @@ static int serve_connection(conn_t *c) {
             send_error(&r, st);
             log_request(&r);
             kiv_pool_destroy(r.pool);
+            if (got != HEAD_TRUNCATED)
+                drain_and_close(c);
             return 0;
         }
         {
@@ -734,6 +764,10 @@ static int serve_connection(conn_t *c) {
             if (st == 200)
                 st = send_file(&r, path, relpath);
         }
+        if (st == -2) { /* the client went away: nobody to answer or log for */
+            kiv_pool_destroy(r.pool);
+            return 0;
+        }
         if (st > 0 && st != 200 && st != 304)
             st = send_error(&r, st) == KIV_SUCCESS ? st : -1;
         if (st > 0 && r.status == 0)
@@ -743,6 +777,8 @@ static int serve_connection(conn_t *c) {
         log_request(&r);
         keep = r.keep_alive && !stopping;
         kiv_pool_destroy(r.pool);
+        if (st == 400 || st == 414)
+            drain_and_close(c);
         if (!keep)
             return 0;
         if (c->len == 0)
@@ -766,9 +802,9 @@ static void *worker(kiv_thread_t *thread, void *data) {
         kiv_thread_mutex_lock(srv->lock);
         while (srv->ready.head == NULL && !stopping)
             kiv_thread_cond_wait(srv->work, srv->lock);
-        c = list_pop(&srv->ready);
+        c = stopping ? NULL : list_pop(&srv->ready);
         kiv_thread_mutex_unlock(srv->lock);
-        if (c == NULL) /* stopping, and nothing left */
+        if (c == NULL) /* stopping: the main thread closes what is queued */
             break;
         if (serve_connection(c) && !stopping) {
             kiv_thread_mutex_lock(srv->lock);
@@ -956,9 +992,10 @@ static int start_and_serve(server_t *srv, const char *address, kiv_port_t port, 
     kiv_sockaddr_ip_getbuf(ip, sizeof ip, local);
 
     if (logname) {
-        rv = kiv_file_open(&srv->log, logname,
-                           KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_APPEND | KIV_FOPEN_BUFFERED,
-                           KIV_FPROT_OS_DEFAULT, pool);
+        rv = kiv_file_open(
+            &srv->log, logname,
+            KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_APPEND | KIV_FOPEN_BUFFERED | KIV_FOPEN_XTHREAD,
+            KIV_FPROT_OS_DEFAULT, pool);
         if (rv != KIV_SUCCESS)
             return fail(logname, rv, pool);
     }

@@ -1,10 +1,12 @@
-/* kiv: every public header of the library. */
+/** @file
+ * kiv: every public header of the library. */
 #ifndef KIV_H
 #define KIV_H
 
 #include "kiv_allocator.h"
 #include "kiv_atomic.h"
 #include "kiv_dir.h"
+#include "kiv_dso.h"
 #include "kiv_env.h"
 #include "kiv_errno.h"
 #include "kiv_escape.h"
@@ -15,6 +17,7 @@
 #include "kiv_general.h"
 #include "kiv_getopt.h"
 #include "kiv_hash.h"
+#include "kiv_mmap.h"
 #include "kiv_network.h"
 #include "kiv_password.h"
 #include "kiv_pipes.h"
@@ -22,6 +25,7 @@
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_random.h"
+#include "kiv_shm.h"
 #include "kiv_skiplist.h"
 #include "kiv_start.h"
 #include "kiv_strings.h"
@@ -33,6 +37,7 @@
 #include "kiv_thread_rwlock.h"
 #include "kiv_threads.h"
 #include "kiv_time.h"
+#include "kiv_user.h"
 #include "kiv_utf8.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)

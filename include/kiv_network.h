@@ -171,8 +171,8 @@ KIV_DECLARE(kiv_status_t) kiv_sockaddr_ip_get(char **addr, kiv_sockaddr_t *sa);
 KIV_DECLARE(int) kiv_sockaddr_equal(const kiv_sockaddr_t *addr1, const kiv_sockaddr_t *addr2);
 
 /**
- * 1 when the record holds the unspecified address (0.0.0.0, ::, or
- * ::ffff:0.0.0.0), else 0.
+ * 1 when the record holds the unspecified address (0.0.0.0, the IPv6
+ * address of all zeros, or the IPv4-mapped form of 0.0.0.0), else 0.
  */
 KIV_DECLARE(int) kiv_sockaddr_is_wildcard(const kiv_sockaddr_t *addr);
 

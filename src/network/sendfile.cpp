@@ -17,6 +17,8 @@ constexpr kiv_size_t kHdtrBufSize = 4096;
 constexpr kiv_size_t kSegment = 65536;
 // The I/O status of a transfer under way (STATUS_PENDING).
 constexpr ULONG_PTR kStatusPending = 0x103;
+// How long to wait for a cancelled transfer before cancelling it again.
+constexpr DWORD kCancelRetryMs = 100;
 
 }  // namespace
 
@@ -42,9 +44,16 @@ kiv_status_t make_overlapped(kiv_socket_t *sock) noexcept {
 // system has let go of the buffers. *bytes is what really went out; true
 // when the transfer had completed in full after all.
 bool cancel_transfer(kiv_socket_t *sock, DWORD *bytes) noexcept {
-    CancelIo(reinterpret_cast<HANDLE>(sock->os_sock));
+    OVERLAPPED *ov = sock->overlapped;
+    // Under Wine a cancel that arrives while the transfer is between two
+    // sends can be missed, and the transfer then runs on as long as the
+    // peer does not read: the cancel is repeated until the transfer ends.
+    do {
+        CancelIo(reinterpret_cast<HANDLE>(sock->os_sock));
+        WaitForSingleObject(ov->hEvent, kCancelRetryMs);
+    } while (!HasOverlappedIoCompleted(ov));
     DWORD flags = 0;
-    const BOOL done = WSAGetOverlappedResult(sock->os_sock, sock->overlapped, bytes, TRUE, &flags);
+    const BOOL done = WSAGetOverlappedResult(sock->os_sock, ov, bytes, FALSE, &flags);
     if (!done) {
         *bytes = static_cast<DWORD>(sock->overlapped->InternalHigh);
     }

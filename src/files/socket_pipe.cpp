@@ -10,6 +10,7 @@
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "network/socket_internal.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ kiv_status_t socket_pipe_cleanup(void *theend) {
             return kiv::net_failure();
         }
         end->handle = INVALID_HANDLE_VALUE;
-    }
-    return KIV_SUCCESS;
-}
-
-bool no_inherit(SOCKET s) noexcept {
-    return SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) != 0;
-}
-
-kiv_status_t set_nonblocking(SOCKET s, u_long on) noexcept {
-    if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) {
-        return kiv::net_failure();
     }
     return KIV_SUCCESS;
 }
@@ -55,15 +45,19 @@ kiv_status_t accept_writer(SOCKET listener, const sockaddr_in &writer_addr, cons
         // The pending connection went away before it was taken.
         return err == WSAEWOULDBLOCK || err == WSAECONNRESET ? KIV_EAGAIN : kiv::failure_from(err);
     }
-    if (!no_inherit(sock.get())) {
-        return kiv::os_failure();
+    kiv_status_t rv = kiv::sock_noinherit(sock.get());
+    if (rv != KIV_SUCCESS) {
+        return rv;
     }
     if (peer_len != sizeof(peer) || peer.sin_family != AF_INET ||
         peer.sin_addr.s_addr != writer_addr.sin_addr.s_addr || peer.sin_port != writer_addr.sin_port) {
         return KIV_EAGAIN;
     }
-    // The accepted socket inherits the listener's non-blocking mode: wait
-    // for the token a little at a time, within about a second.
+    // The token is waited for a little at a time, within about a second:
+    // a receive that waited could be held up for ever.
+    if ((rv = kiv::sononblock(sock.get())) != KIV_SUCCESS) {
+        return rv;
+    }
     unsigned char got[kTokenSize];
     int have = 0;
     for (int tries = 0; have < kTokenSize && tries < 1000; ++tries) {
@@ -101,8 +95,9 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
     if (!listener) {
         return kiv::net_failure();
     }
-    if (!no_inherit(listener.get())) {
-        return kiv::os_failure();
+    kiv_status_t rv = kiv::sock_noinherit(listener.get());
+    if (rv != KIV_SUCCESS) {
+        return rv;
     }
     // Nobody may bind the same port with address reuse and take the
     // writer's connection.
@@ -125,8 +120,8 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
     if (!out) {
         return kiv::net_failure();
     }
-    if (!no_inherit(out.get())) {
-        return kiv::os_failure();
+    if ((rv = kiv::sock_noinherit(out.get())) != KIV_SUCCESS) {
+        return rv;
     }
     sockaddr_in writer_addr{};
     len = sizeof(writer_addr);
@@ -143,8 +138,7 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
     if (sent != kTokenSize) {
         return sent == SOCKET_ERROR ? kiv::net_failure() : KIV_EINVAL;
     }
-    kiv_status_t rv = set_nonblocking(listener.get(), 1);
-    if (rv != KIV_SUCCESS) {
+    if ((rv = kiv::sononblock(listener.get())) != KIV_SUCCESS) {
         return rv;
     }
 
@@ -175,8 +169,7 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
         return rv == KIV_SUCCESS || rv == KIV_EAGAIN ? KIV_TIMEUP : rv;
     }
     BOOL nodelay = TRUE;
-    if ((rv = set_nonblocking(in.get(), 1)) != KIV_SUCCESS ||
-        (rv = set_nonblocking(out.get(), 1)) != KIV_SUCCESS) {
+    if ((rv = kiv::sononblock(in.get())) != KIV_SUCCESS || (rv = kiv::sononblock(out.get())) != KIV_SUCCESS) {
         return rv;
     }
     if (setsockopt(out.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&nodelay),

@@ -283,6 +283,37 @@ TEST_P(Pollset, ClosedPeer) {
     }
 }
 
+TEST_P(Pollset, FailedConnectIsAnError) {
+    ASSERT_KIV_OK(make(2));
+    // A port that is bound but not listening refuses the connection.
+    SOCKET closed = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long on = 1;
+    ASSERT_EQ(ioctlsocket(c, FIONBIO, &on), 0);
+    connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    kiv_pollfd_t fd = socket_fd(poll_test::adopt(c, SOCK_STREAM, pool), KIV_POLLHUP, nullptr, pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    std::vector<std::pair<void *, int>> got;
+    const kiv_status_t rv = poll(5000000, &got);
+    closesocket(closed);
+    if (rv == KIV_TIMEUP && GetParam().method == KIV_POLLSET_POLL) {
+        GTEST_SKIP() << "WSAPoll does not report a failed connect here (older Windows does not either)";
+    }
+    ASSERT_KIV_OK(rv);
+    ASSERT_EQ(got.size(), 1u);
+    if (GetParam().method == KIV_POLLSET_SELECT) {
+        EXPECT_EQ(got[0].second, KIV_POLLERR);
+    } else {
+        EXPECT_TRUE(got[0].second & (KIV_POLLERR | KIV_POLLHUP)) << got[0].second;
+    }
+}
+
 TEST_P(Pollset, EmptySet) {
     ASSERT_KIV_OK(make(4));
     kiv_int32_t num = 5;

@@ -475,6 +475,7 @@ static int send_file(request_t *r, const char *path, const char *relpath) {
                        r->pool);
     if (rv != KIV_SUCCESS) {
         /* A directory cannot be opened as a file: look at what it is. */
+        memset(&fi, 0, sizeof fi);
         if (kiv_stat(&fi, path, KIV_FINFO_TYPE | KIV_FINFO_LINK, r->pool) != KIV_SUCCESS &&
             !(fi.valid & KIV_FINFO_TYPE))
             return 404;

@@ -668,18 +668,23 @@ static int read_head(conn_t *c, size_t *headlen) {
     for (;;) {
         kiv_size_t n;
         kiv_status_t rv;
-        size_t i;
+        size_t i, lead = 0;
+        /* Empty lines before a request are dropped, not taken as its end. */
+        while (lead < c->len && (c->buf[lead] == '\r' || c->buf[lead] == '\n'))
+            lead++;
+        if (lead > 0) {
+            memmove(c->buf, c->buf + lead, c->len - lead);
+            c->len -= lead;
+            scanned = 0;
+        }
         /* A head ends with an empty line: LF LF, CR LF CR LF, or a mix. */
         for (i = scanned; i < c->len; i++) {
             if (c->buf[i] != '\n')
                 continue;
-            if (i >= 1 && c->buf[i - 1] == '\n' && i + 1 >= 2) {
+            if ((i >= 1 && c->buf[i - 1] == '\n') ||
+                (i >= 2 && c->buf[i - 1] == '\r' && c->buf[i - 2] == '\n')) {
                 *headlen = i + 1;
-                goto found;
-            }
-            if (i >= 2 && c->buf[i - 1] == '\r' && c->buf[i - 2] == '\n') {
-                *headlen = i + 1;
-                goto found;
+                return HEAD_OK;
             }
         }
         scanned = c->len;
@@ -691,19 +696,6 @@ static int read_head(conn_t *c, size_t *headlen) {
             return (rv == KIV_EOF && c->len > 0) ? HEAD_TRUNCATED : HEAD_CLOSED;
         c->len += n;
     }
-found:
-    /* Empty lines before a request are skipped, not taken as its end. */
-    {
-        size_t lead = 0;
-        while (lead < *headlen && (c->buf[lead] == '\r' || c->buf[lead] == '\n'))
-            lead++;
-        if (lead == *headlen) {
-            memmove(c->buf, c->buf + lead, c->len - lead);
-            c->len -= lead;
-            return read_head(c, headlen);
-        }
-    }
-    return HEAD_OK;
 }
 
 /* After refusing a request that was not read to its end, stop sending and

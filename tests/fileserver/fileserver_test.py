@@ -289,6 +289,8 @@ def test_hostile(srv):
         (b"GET /" + b"x" * 20000 + b" HTTP/1.1\r\n\r\n", 414),
         (b"GET /small.txt HTTP/1.1\r\n" + b"X-Flood: y\r\n" * 150 + b"\r\n", 400),
         (b"GET /small.txt HTTP/1.1\r\nX-Big: " + b"y" * 9000 + b"\r\n\r\n", 400),
+        # Empty lines before a request are skipped, however many there are.
+        (b"\r\n" * 20000 + b"GET /small.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 200),
     ]
     for req, want in raws:
         out = raw(srv.port, req)

@@ -343,8 +343,11 @@ def test_load(srv, files):
         print("wrk %s: %d requests in 3 s; server memory %d KB before, %d KB after" % (name, n, before, after),
               flush=True)
         if name == "1k.bin":
-            check(after - before < 16 * 1024, "memory after the 1 KB load within 16 MB of before (%d -> %d KB)"
-                  % (before, after))
+            # Wine keeps about 4 KB for every TransmitFile call (the raw
+            # Winsock peer grows by the same amount a request); a pool node
+            # (8 KB) lost a request would double that.
+            check(after - before < 4096 + 8 * n, "memory after the 1 KB load within 4 MB + 8 KB a request "
+                  "of before (%d -> %d KB, %d requests)" % (before, after, n))
         else:
             # Wine 8's TransmitFile keeps about the bytes of every file it
             # sent (the raw-Winsock peer of scripts/bench-server grows the

@@ -13,7 +13,8 @@ int main(int argc, char **argv) {
     kiv_pool_create(&scratch, pool);
     const size_t size = bench::tiny ? 4096 : (1u << 20);
     std::string text;
-    const char *words[] = {"plain ", "a&b ", "<tag> ", "caf\xC3\xA9 ", "50% ", "path/to/file ", "\"quoted\" "};
+    const char *words[] = {"plain ", "a&b ",          "<tag> ",     "caf\xC3\xA9 ",
+                           "50% ",   "path/to/file ", "\"quoted\" "};
     for (size_t i = 0; text.size() < size; ++i) {
         text += words[i % 7];
     }
@@ -35,7 +36,8 @@ int main(int argc, char **argv) {
     throughput("kiv_pescape_entity + kiv_punescape_entity", [&] {
         bench::keep(kiv_punescape_entity(scratch, kiv_pescape_entity(scratch, text.c_str(), 0)));
     });
-    throughput("kiv_pescape_hex", [&] { bench::keep(kiv_pescape_hex(scratch, text.data(), text.size(), 0)); });
+    throughput("kiv_pescape_hex",
+               [&] { bench::keep(kiv_pescape_hex(scratch, text.data(), text.size(), 0)); });
     std::fflush(stdout);
     kiv_pool_destroy(pool);
     kiv_terminate();

@@ -3,6 +3,7 @@
 // conversions and the "%p" conversions of library values; and the bounded
 // printers built on it. Pure logic: no system calls, no heap, no C run-time
 // printf.
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -94,13 +95,13 @@ public:
 
     bool write(const char *s, std::size_t n) {
         if (cur_ == nullptr) {
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         if (cur_ < end_ && n <= static_cast<std::size_t>(end_ - cur_)) {
             copy(cur_, s, n);
             cur_ += n;
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         return write_slow(s, n);
@@ -108,21 +109,25 @@ public:
 
     bool fill(char ch, std::size_t n) {
         if (cur_ == nullptr) {
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         if (cur_ < end_ && n <= static_cast<std::size_t>(end_ - cur_)) {
             std::memset(cur_, ch, n);
             cur_ += n;
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         return fill_slow(ch, n);
     }
 
-    // The count runs in unsigned arithmetic so that absurd widths wrap
-    // instead of overflowing a signed value.
-    unsigned count() const { return count_; }
+    // The count runs in 64 bits: a few huge widths make a text longer than
+    // an int can count, and callers size buffers from the result, so such a
+    // text must be reported as too long rather than as a wrapped length.
+    kiv_uint64_t count() const { return count_; }
+
+    // The engine's result: the count, or -1 when it does not fit an int.
+    int result() const { return count_ > static_cast<kiv_uint64_t>(INT_MAX) ? -1 : static_cast<int>(count_); }
 
     // Leaves the window just past the last character stored.
     void finish() {
@@ -178,7 +183,7 @@ private:
     char *end_;
     kiv_vformatter_buff_t *window_;
     int (*flush_)(kiv_vformatter_buff_t *);
-    unsigned count_ = 0;
+    kiv_uint64_t count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -1082,10 +1087,11 @@ Text convert_float(char conv, const Directive &d, va_list &ap, char *buf) {
 }
 
 // "n": the count so far into the pointed-to integer of the size class.
-void store_count(const Directive &d, va_list &ap, unsigned count) {
-    const int n = static_cast<int>(count);
+void store_count(const Directive &d, va_list &ap, kiv_uint64_t count) {
+    // The narrower targets keep the low bits of the count.
+    const int n = static_cast<int>(static_cast<kiv_uint32_t>(count));
     switch (d.size) {
-        case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = n; break;
+        case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = static_cast<kiv_int64_t>(count); break;
         case SizeClass::Long: *va_arg(ap, long *) = n; break;
         case SizeClass::Short: *va_arg(ap, short *) = static_cast<short>(n); break;
         case SizeClass::Int: *va_arg(ap, int *) = n; break;
@@ -1214,7 +1220,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
             case '\0':
                 // The format ends inside the directive: nothing more to print.
                 out.finish();
-                return static_cast<int>(out.count());
+                return out.result();
             case 'd':
             case 'i':
             case 'u':
@@ -1264,7 +1270,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
             case 'p':
                 if (fmt[1] == '\0') {
                     out.finish();
-                    return static_cast<int>(out.count());
+                    return out.result();
                 }
                 ++fmt;
                 text = convert_pointer(*fmt, d, ap, conv_buf, conv_end, size_buf);
@@ -1282,7 +1288,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
         ++fmt;
     }
     out.finish();
-    return static_cast<int>(out.count());
+    return out.result();
 }
 
 // The flush of the bounded printers: the destination is all there is.
@@ -1319,7 +1325,21 @@ extern "C" KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char 
     if (len != 0) {
         *vbuff.cur_pos = '\0';
     }
-    return cc == -1 ? static_cast<int>(len - 1) : cc;
+    if (cc != -1) {
+        return cc;
+    }
+    // -1 in counting mode: the full length does not fit an int. With a
+    // destination, a full window means truncation and the result is what
+    // was stored, unless even that does not fit an int; a window left short
+    // of full means the whole text was stored but is too long to count.
+    if (len == 0) {
+        return -1;
+    }
+    const auto stored = static_cast<kiv_size_t>(vbuff.cur_pos - buf);
+    if (vbuff.cur_pos == vbuff.end_pos && stored <= static_cast<kiv_size_t>(INT_MAX)) {
+        return static_cast<int>(stored);
+    }
+    return -1;
 }
 
 extern "C" KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...) {

@@ -566,6 +566,25 @@ int call_vsnprintf(char *buf, kiv_size_t len, const char *format, ...) {
     return n;
 }
 
+// Callers size buffers from the count: a text too long for an int is
+// reported as -1, never as a wrapped length.
+TEST(BoundedPrinters, CountsThatDoNotFitAnInt) {
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%d", 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d", 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d%2147483647d", 5, 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%4294967295d", 5), -1);
+    // "%I64n" sees the whole 64-bit count.
+    kiv_int64_t n = 0;
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d%I64n", 5, 5, &n), -1);
+    EXPECT_EQ(n, kiv_int64_t{4294967294});
+    // With a destination the buffer is filled as far as it goes.
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(kiv_snprintf(buf, sizeof buf, "%2147483647d%2147483647d", 5, 5), 15);
+    EXPECT_EQ(std::string(buf), std::string(15, ' '));
+}
+
 TEST(BoundedPrinters, VariableArgumentListForm) {
     char buf[8];
     EXPECT_EQ(call_vsnprintf(buf, sizeof(buf), "%d/%s", 7, "seven"), 7);

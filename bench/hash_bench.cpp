@@ -1,8 +1,9 @@
 // Hash tables against std::unordered_map and tsl::robin_map on string keys
 // copied into a pool for every table alike. The peers are used as a user who
 // knows the count would use them (reserve() before inserting) and, labelled,
-// without it; lookups go through the keys in a shuffled order, since
-// insertion order would walk kiv's entries in the order they were allocated.
+// without it; lookups go through copies of the keys in a shuffled order,
+// since insertion order would walk kiv's entries in the order they were
+// allocated.
 #include <tsl/robin_map.h>
 
 #include <algorithm>
@@ -26,8 +27,13 @@ Keys make_keys(kiv_pool_t *pool, int n) {
         k.present.push_back(kiv_psprintf(pool, "/static/assets/file-%d.css", i * 7919));
         k.missing.push_back(kiv_psprintf(pool, "/static/assets/gone-%d.css", i));
     }
+    // Lookups come with keys of their own (a request's path, a header name),
+    // not with the pointers that were stored: copies, made apart from the
+    // stored keys, in a shuffled order.
     std::mt19937 rng(20);
-    k.hits = k.present;
+    for (const char *key : k.present) {
+        k.hits.push_back(kiv_pstrdup(pool, key));
+    }
     std::shuffle(k.hits.begin(), k.hits.end(), rng);
     k.misses = k.missing;
     std::shuffle(k.misses.begin(), k.misses.end(), rng);

@@ -249,6 +249,16 @@ kiv_skiplistnode *skiplisti_find_compare(kiv_skiplist *sl, void *data, kiv_skipl
     kiv_skiplistnode *known_after = nullptr;
     while (m != nullptr) {
         kiv_skiplistnode *next = m->next;
+        // The next step goes right (to next's successor) or down (to the
+        // successor of m's lower node): start fetching both while the
+        // comparator waits for the element, so that the misses of a large
+        // list overlap instead of following one another.
+        if (next != nullptr) {
+            __builtin_prefetch(next->next);
+        }
+        if (m->down != nullptr) {
+            __builtin_prefetch(m->down->next);
+        }
         const int c = (next == nullptr || next == known_after) ? -1 : comp(data, next->data);
         if (c == 0) {
             m = next;
@@ -479,6 +489,13 @@ kiv_skiplist_insert_compare(kiv_skiplist *sl, void *data, kiv_skiplist_compare c
     kiv_skiplistnode *known_after = nullptr;
     for (kiv_skiplistnode *m = sl->top; m != nullptr;) {
         kiv_skiplistnode *next = m->next;
+        // As in the search: fetch both possible next steps early.
+        if (next != nullptr) {
+            __builtin_prefetch(next->next);
+        }
+        if (m->down != nullptr) {
+            __builtin_prefetch(m->down->next);
+        }
         const int c = (next == nullptr || next == known_after) ? -1 : comp(data, next->data);
         if (c == 0) {
             return nullptr;

@@ -6,61 +6,86 @@
 set(KIV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # The portable core: files that make no system calls, plus the native
-# stand-ins for the few primitives they need (src/internal/platform.h).
+# stand-ins for the few primitives they need (src/internal/platform.h). One
+# file a line; a file named here that does not exist stops the configure
+# step, so a renamed file cannot silently drop out of the sanitizer build.
 set(KIV_CORE_SOURCES
+  src/files/filepath.cpp
+  src/files/filepath_util.cpp
+  src/files/fnchar.cpp
+  src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
-  src/misc/errorcodes.cpp
-  src/strings/cpystrn.cpp
-  src/strings/strings.cpp
-  src/strings/strtok.cpp
-  src/strings/tokenize.cpp
+  src/memory/psprintf.cpp
+  src/native/filepath.cpp
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/startup/errorcodes.cpp
+  src/strings/cpystrn.cpp
+  src/strings/escape.cpp
+  src/strings/fnmatch.cpp
+  src/strings/getopt.cpp
+  src/strings/snprintf.cpp
+  src/strings/strfsize.cpp
+  src/strings/strings.cpp
+  src/strings/strnatcmp.cpp
+  src/strings/strtok.cpp
+  src/strings/tokenize.cpp
+  src/tables/arrays.cpp
+  src/tables/hash.cpp
+  src/tables/skiplist.cpp
+  src/tables/tables.cpp
+  src/text/utf8.cpp
   src/time/time_calc.cpp
 )
-# Families that join the core as they land; listed here so that a missing
-# file is simply not built yet.
-foreach(f
-    src/strings/snprintf.cpp src/strings/strfsize.cpp
-    src/memory/psprintf.cpp src/tables/arrays.cpp src/tables/tables.cpp
-    src/tables/hash.cpp src/tables/skiplist.cpp src/misc/utf8.cpp
-    src/strings/escape.cpp src/strings/getopt.cpp
-    src/strings/strnatcmp.cpp src/strings/fnmatch.cpp
-    src/files/unicode_path.cpp src/files/fnchar.cpp
-    src/files/filepath.cpp src/files/filepath_util.cpp src/native/filepath_system.cpp)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
-    list(APPEND KIV_CORE_SOURCES ${f})
-  endif()
-endforeach()
-
-add_library(kiv_core STATIC ${KIV_CORE_SOURCES})
-target_include_directories(kiv_core PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(kiv_core PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
-target_compile_options(kiv_core PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${KIV_SANITIZE})
-target_link_options(kiv_core PUBLIC ${KIV_SANITIZE})
-find_package(Threads REQUIRED)
-target_link_libraries(kiv_core PUBLIC Threads::Threads)
-
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The same unit tests as the Windows build, for the families of the core.
-set(KIV_CORE_TESTS "")
-foreach(f
-    tests/memory/allocator_test.cpp tests/memory/pools_test.cpp tests/memory/psprintf_test.cpp
-    tests/strings/strings_test.cpp tests/strings/formatter_test.cpp
-    tests/strings/escape_test.cpp tests/strings/getopt_test.cpp
-    tests/tables/arrays_test.cpp tests/tables/tables_test.cpp tests/tables/hash_test.cpp
-    tests/tables/skiplist_test.cpp tests/misc/utf8_test.cpp tests/time/calendar_test.cpp
-    tests/files/unicode_path_test.cpp
-    tests/strings/strnatcmp_test.cpp tests/strings/fnmatch_test.cpp)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
-    list(APPEND KIV_CORE_TESTS ${f})
-  endif()
-endforeach()
+set(KIV_CORE_TESTS
+  tests/files/unicode_path_test.cpp
+  tests/memory/allocator_test.cpp
+  tests/memory/pools_test.cpp
+  tests/memory/psprintf_test.cpp
+  tests/misc/utf8_test.cpp
+  tests/strings/escape_test.cpp
+  tests/strings/fnmatch_test.cpp
+  tests/strings/formatter_test.cpp
+  tests/strings/getopt_test.cpp
+  tests/strings/strings_test.cpp
+  tests/strings/strnatcmp_test.cpp
+  tests/tables/arrays_test.cpp
+  tests/tables/hash_test.cpp
+  tests/tables/skiplist_test.cpp
+  tests/tables/tables_test.cpp
+  tests/time/calendar_test.cpp
+)
+
+# Stops with the name of any listed file that is missing.
+function(kiv_require_files)
+  foreach(f ${ARGN})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "cmake/native.cmake names ${f}, which does not exist")
+    endif()
+  endforeach()
+endfunction()
+kiv_require_files(${KIV_CORE_SOURCES} ${KIV_CORE_TESTS})
+
+find_package(Threads REQUIRED)
+
+# The core as a static library built with the given sanitizer flags: once
+# for the unit tests, once with libFuzzer's coverage for the fuzzers.
+function(kiv_native_core target)
+  add_library(${target} STATIC ${KIV_CORE_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${ARGN})
+  target_link_options(${target} PUBLIC ${ARGN})
+  target_link_libraries(${target} PUBLIC Threads::Threads)
+endfunction()
+
+kiv_native_core(kiv_core ${KIV_SANITIZE})
+
+include(${CMAKE_SOURCE_DIR}/cmake/googletest.cmake)
 
 enable_testing()
 add_executable(test_core ${KIV_CORE_TESTS} tests/support/test_main.cpp tests/support/kiv_test.cpp)
@@ -82,11 +107,7 @@ set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
 # runs of scripts/fuzz do.
 set(KIV_FUZZ_SEED 1 CACHE STRING "libFuzzer seed for the ctest runs; 0 = random")
 set(KIV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_library(kiv_core_fuzz STATIC ${KIV_CORE_SOURCES})
-target_include_directories(kiv_core_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(kiv_core_fuzz PUBLIC KIV_DECLARE_STATIC KIV_NATIVE_BUILD)
-target_compile_options(kiv_core_fuzz PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti ${KIV_FUZZ_FLAGS})
-target_link_libraries(kiv_core_fuzz PUBLIC Threads::Threads)
+kiv_native_core(kiv_core_fuzz ${KIV_FUZZ_FLAGS})
 
 file(GLOB KIV_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(src ${KIV_FUZZERS})

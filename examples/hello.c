@@ -4,14 +4,12 @@
 
 #include "kiv.h"
 
-static kiv_status_t say_goodbye(void *data)
-{
+static kiv_status_t say_goodbye(void *data) {
     printf("cleanup: %s\n", (const char *)data);
     return KIV_SUCCESS;
 }
 
-int main(void)
-{
+int main(void) {
     kiv_pool_t *pool;
     char text[128];
     kiv_status_t rv;
@@ -27,8 +25,7 @@ int main(void)
         return 1;
     }
 
-    kiv_pool_cleanup_register(pool, kiv_pstrdup(pool, "pool destroyed"), say_goodbye,
-                              kiv_pool_cleanup_null);
+    kiv_pool_cleanup_register(pool, kiv_pstrdup(pool, "pool destroyed"), say_goodbye, kiv_pool_cleanup_null);
     kiv_snprintf(text, sizeof text, "%s has %d bytes in %5.2f pages", "a node", 8192, 8192 / 4096.0);
     printf("%s\n", text);
     {

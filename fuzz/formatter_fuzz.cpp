@@ -61,35 +61,35 @@ Directive make_directive(Input &in) {
     }
     const std::uint8_t c = in.byte();
     switch (c % 24) {
-    case 0: return {d + "d", Arg::i32};
-    case 1: return {d + "i", Arg::i32};
-    case 2: return {d + "u", Arg::i32};
-    case 3: return {d + "o", Arg::i32};
-    case 4: return {d + "x", Arg::i32};
-    case 5: return {d + "X", Arg::i32};
-    case 6: return {d + "hd", Arg::i32};
-    case 7: return {d + "hu", Arg::i32};
-    case 8: return {d + "I64d", Arg::i64};
-    case 9: return {d + "qx", Arg::i64};
-    case 10: return {d + "I64o", Arg::i64};
-    case 11: return {d + "c", Arg::i32};
-    case 12: return {d + "s", Arg::str};
-    case 13: return {d + "f", Arg::dbl};
-    case 14: return {d + "e", Arg::dbl};
-    case 15: return {d + "E", Arg::dbl};
-    case 16: return {d + "g", Arg::dbl};
-    case 17: return {d + "G", Arg::dbl};
-    case 18: return {d + "pp", Arg::ptr};
-    case 19: return {d + "pm", Arg::status};
-    case 20: return {d + "pB", Arg::size32};
-    case 21: return {d + "pF", Arg::off};
-    case 22: return {d + "pS", Arg::sizet};
-    default: {
-        // An unrecognised conversion character consumes nothing. Letters that
-        // are conversions or start a size prefix ("I64") become 'y'.
-        const char odd = static_cast<char>('A' + in.byte() % 26);
-        return {d + (odd == 'E' || odd == 'G' || odd == 'X' || odd == 'I' ? 'y' : odd), Arg::none};
-    }
+        case 0: return {d + "d", Arg::i32};
+        case 1: return {d + "i", Arg::i32};
+        case 2: return {d + "u", Arg::i32};
+        case 3: return {d + "o", Arg::i32};
+        case 4: return {d + "x", Arg::i32};
+        case 5: return {d + "X", Arg::i32};
+        case 6: return {d + "hd", Arg::i32};
+        case 7: return {d + "hu", Arg::i32};
+        case 8: return {d + "I64d", Arg::i64};
+        case 9: return {d + "qx", Arg::i64};
+        case 10: return {d + "I64o", Arg::i64};
+        case 11: return {d + "c", Arg::i32};
+        case 12: return {d + "s", Arg::str};
+        case 13: return {d + "f", Arg::dbl};
+        case 14: return {d + "e", Arg::dbl};
+        case 15: return {d + "E", Arg::dbl};
+        case 16: return {d + "g", Arg::dbl};
+        case 17: return {d + "G", Arg::dbl};
+        case 18: return {d + "pp", Arg::ptr};
+        case 19: return {d + "pm", Arg::status};
+        case 20: return {d + "pB", Arg::size32};
+        case 21: return {d + "pF", Arg::off};
+        case 22: return {d + "pS", Arg::sizet};
+        default: {
+            // An unrecognised conversion character consumes nothing. Letters that
+            // are conversions or start a size prefix ("I64") become 'y'.
+            const char odd = static_cast<char>('A' + in.byte() % 26);
+            return {d + (odd == 'E' || odd == 'G' || odd == 'X' || odd == 'I' ? 'y' : odd), Arg::none};
+        }
     }
 }
 
@@ -106,16 +106,18 @@ int run(char *buf, kiv_size_t len, const std::string &fmt, Arg arg, std::uint64_
     off = static_cast<kiv_off_t>(bits);
     sizet = static_cast<kiv_size_t>(bits);
     switch (arg) {
-    case Arg::none: return kiv_snprintf(buf, len, fmt.c_str());
-    case Arg::i32: return kiv_snprintf(buf, len, fmt.c_str(), static_cast<int>(bits));
-    case Arg::i64: return kiv_snprintf(buf, len, fmt.c_str(), static_cast<long long>(bits));
-    case Arg::dbl: return kiv_snprintf(buf, len, fmt.c_str(), dv);
-    case Arg::str: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? s : nullptr);
-    case Arg::ptr: return kiv_snprintf(buf, len, fmt.c_str(), reinterpret_cast<void *>(static_cast<std::uintptr_t>(bits)));
-    case Arg::status: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &status : nullptr);
-    case Arg::size32: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &size32 : nullptr);
-    case Arg::off: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &off : nullptr);
-    case Arg::sizet: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &sizet : nullptr);
+        case Arg::none: return kiv_snprintf(buf, len, fmt.c_str());
+        case Arg::i32: return kiv_snprintf(buf, len, fmt.c_str(), static_cast<int>(bits));
+        case Arg::i64: return kiv_snprintf(buf, len, fmt.c_str(), static_cast<long long>(bits));
+        case Arg::dbl: return kiv_snprintf(buf, len, fmt.c_str(), dv);
+        case Arg::str: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? s : nullptr);
+        case Arg::ptr:
+            return kiv_snprintf(buf, len, fmt.c_str(),
+                                reinterpret_cast<void *>(static_cast<std::uintptr_t>(bits)));
+        case Arg::status: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &status : nullptr);
+        case Arg::size32: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &size32 : nullptr);
+        case Arg::off: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &off : nullptr);
+        case Arg::sizet: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &sizet : nullptr);
     }
     return 0;
 }
@@ -153,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (run(whole.data(), whole.size(), fmt, d.arg, bits, str.c_str()) != full || whole[full] != '\0') {
         std::abort();
     }
-    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{7}, whole.size() / 2, whole.size() - 1}) {
+    for (std::size_t len :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, whole.size() / 2, whole.size() - 1}) {
         if (len == 0 || len > whole.size()) {
             continue;
         }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "fuzz_support.h"
@@ -38,7 +38,8 @@ void check(kiv_hash_t *h, const Model &m) {
         std::abort();
     }
     for (const auto &kv : m) {
-        if (kiv_hash_get(h, kv.first.data(), static_cast<kiv_ssize_t>(kv.first.size())) != &values[kv.second]) {
+        if (kiv_hash_get(h, kv.first.data(), static_cast<kiv_ssize_t>(kv.first.size())) !=
+            &values[kv.second]) {
             std::abort();
         }
     }
@@ -64,55 +65,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         char *stored = static_cast<char *>(kiv_pmemdup(pool, key.data(), key.size()));
         const auto klen = static_cast<kiv_ssize_t>(key.size());
         switch (op % 8) {
-        case 0:
-        case 1:
-            kiv_hash_set(h, stored, klen, &values[v]);
-            m[key] = v;
-            break;
-        case 2:
-            kiv_hash_set(h, key.data(), klen, nullptr);
-            m.erase(key);
-            break;
-        case 3:
-            kiv_hash_set(other, stored, klen, &values[v]);
-            om[key] = v;
-            break;
-        case 4: {
-            // The overlay's value wins; neither input changes.
-            kiv_hash_t *o = kiv_hash_overlay(pool, other, h);
-            Model want = m;
-            for (const auto &kv : om) {
-                want[kv.first] = kv.second;
-            }
-            check(o, want);
-            check(other, om);
-            break;
-        }
-        case 5:
-            h = kiv_hash_copy(pool, h);
-            break;
-        case 6: {
-            // Delete every entry of odd value while iterating.
-            for (kiv_hash_index_t *hi = kiv_hash_first(pool, h); hi != nullptr; hi = kiv_hash_next(hi)) {
-                const void *k;
-                kiv_ssize_t kl;
-                void *val;
-                kiv_hash_this(hi, &k, &kl, &val);
-                if ((static_cast<int *>(val) - values) % 2 == 1) {
-                    kiv_hash_set(h, k, kl, nullptr);
+            case 0:
+            case 1:
+                kiv_hash_set(h, stored, klen, &values[v]);
+                m[key] = v;
+                break;
+            case 2:
+                kiv_hash_set(h, key.data(), klen, nullptr);
+                m.erase(key);
+                break;
+            case 3:
+                kiv_hash_set(other, stored, klen, &values[v]);
+                om[key] = v;
+                break;
+            case 4: {
+                // The overlay's value wins; neither input changes.
+                kiv_hash_t *o = kiv_hash_overlay(pool, other, h);
+                Model want = m;
+                for (const auto &kv : om) {
+                    want[kv.first] = kv.second;
                 }
+                check(o, want);
+                check(other, om);
+                break;
             }
-            for (auto it = m.begin(); it != m.end();) {
-                it = it->second % 2 == 1 ? m.erase(it) : std::next(it);
+            case 5: h = kiv_hash_copy(pool, h); break;
+            case 6: {
+                // Delete every entry of odd value while iterating.
+                for (kiv_hash_index_t *hi = kiv_hash_first(pool, h); hi != nullptr; hi = kiv_hash_next(hi)) {
+                    const void *k;
+                    kiv_ssize_t kl;
+                    void *val;
+                    kiv_hash_this(hi, &k, &kl, &val);
+                    if ((static_cast<int *>(val) - values) % 2 == 1) {
+                        kiv_hash_set(h, k, kl, nullptr);
+                    }
+                }
+                for (auto it = m.begin(); it != m.end();) {
+                    it = it->second % 2 == 1 ? m.erase(it) : std::next(it);
+                }
+                break;
             }
-            break;
-        }
-        default:
-            if (v < 8) {
-                kiv_hash_clear(h);
-                m.clear();
-            }
-            break;
+            default:
+                if (v < 8) {
+                    kiv_hash_clear(h);
+                    m.clear();
+                }
+                break;
         }
         check(h, m);
     }

@@ -81,60 +81,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         int *v = &values[data[i + 1]];
         switch (data[i] % 8) {
-        case 0:
-        case 1: {
-            const bool fresh = model.insert(*v).second;
-            if ((kiv_skiplist_insert(sl, v) != nullptr) != fresh) {
-                std::abort();
+            case 0:
+            case 1: {
+                const bool fresh = model.insert(*v).second;
+                if ((kiv_skiplist_insert(sl, v) != nullptr) != fresh) {
+                    std::abort();
+                }
+                break;
             }
-            break;
-        }
-        case 2: {
-            const bool present = model.erase(*v) > 0;
-            kiv_skiplist_remove(sl, v, nullptr);
-            if ((kiv_skiplist_find(sl, v, nullptr) != nullptr) || (present && model.count(*v))) {
-                std::abort();
+            case 2: {
+                const bool present = model.erase(*v) > 0;
+                kiv_skiplist_remove(sl, v, nullptr);
+                if ((kiv_skiplist_find(sl, v, nullptr) != nullptr) || (present && model.count(*v))) {
+                    std::abort();
+                }
+                break;
             }
-            break;
-        }
-        case 3:
-            if ((kiv_skiplist_find(sl, v, nullptr) != nullptr) != (model.count(*v) > 0)) {
-                std::abort();
+            case 3:
+                if ((kiv_skiplist_find(sl, v, nullptr) != nullptr) != (model.count(*v) > 0)) {
+                    std::abort();
+                }
+                break;
+            case 4: {
+                void *first = kiv_skiplist_pop(sl, nullptr);
+                if (model.empty() ? first != nullptr
+                                  : (first == nullptr || *static_cast<int *>(first) != *model.begin())) {
+                    std::abort();
+                }
+                if (!model.empty()) {
+                    model.erase(model.begin());
+                }
+                break;
             }
-            break;
-        case 4: {
-            void *first = kiv_skiplist_pop(sl, nullptr);
-            if (model.empty() ? first != nullptr : (first == nullptr || *static_cast<int *>(first) != *model.begin())) {
-                std::abort();
-            }
-            if (!model.empty()) {
-                model.erase(model.begin());
-            }
-            break;
-        }
-        case 5:
-            if (data[i + 1] < 16) {
-                kiv_skiplist_remove_all(sl, nullptr);
-                model.clear();
-            }
-            break;
-        case 6:
-            if (kiv_skiplist_insert(other, v) != nullptr) {
-                other_model.insert(*v);
-            }
-            break;
-        default:
-            // Merging moves the other list's elements in; equal ones are dropped.
-            if (model.empty()) {
-                std::swap(has_index, other_has_index);
-            }
-            kiv_skiplist_merge(sl, other);
-            model.insert(other_model.begin(), other_model.end());
-            other_model.clear();
-            if (kiv_skiplist_getlist(other) != nullptr) {
-                std::abort();
-            }
-            break;
+            case 5:
+                if (data[i + 1] < 16) {
+                    kiv_skiplist_remove_all(sl, nullptr);
+                    model.clear();
+                }
+                break;
+            case 6:
+                if (kiv_skiplist_insert(other, v) != nullptr) {
+                    other_model.insert(*v);
+                }
+                break;
+            default:
+                // Merging moves the other list's elements in; equal ones are dropped.
+                if (model.empty()) {
+                    std::swap(has_index, other_has_index);
+                }
+                kiv_skiplist_merge(sl, other);
+                model.insert(other_model.begin(), other_model.end());
+                other_model.clear();
+                if (kiv_skiplist_getlist(other) != nullptr) {
+                    std::abort();
+                }
+                break;
         }
         check(sl, model, has_index);
     }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t consumed = n - inleft, produced = room - outleft;
     std::vector<char> back(consumed + 1, '\x5a');
     kiv_size_t win = produced, bout = consumed;
-    if (kiv_conv_ucs2_to_utf8(wide.data(), &win, back.data(), &bout) != KIV_SUCCESS || win != 0 || bout != 0 ||
-        std::memcmp(back.data(), in, consumed) != 0 || back[consumed] != '\x5a') {
+    if (kiv_conv_ucs2_to_utf8(wide.data(), &win, back.data(), &bout) != KIV_SUCCESS || win != 0 ||
+        bout != 0 || std::memcmp(back.data(), in, consumed) != 0 || back[consumed] != '\x5a') {
         std::abort();
     }
 

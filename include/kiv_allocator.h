@@ -15,12 +15,12 @@ extern "C" {
  * bytes, 24 bytes with 32-bit pointers) to endp. */
 typedef struct kiv_memnode_t kiv_memnode_t;
 struct kiv_memnode_t {
-    kiv_memnode_t *next;   /* next node of the list the node is on */
-    kiv_memnode_t **ref;   /* the link that points here (pool rings only) */
-    kiv_uint32_t index;    /* size class: (index + 1) pages */
+    kiv_memnode_t *next;     /* next node of the list the node is on */
+    kiv_memnode_t **ref;     /* the link that points here (pool rings only) */
+    kiv_uint32_t index;      /* size class: (index + 1) pages */
     kiv_uint32_t free_index; /* whole free pages left (kept by pools) */
-    char *first_avail;     /* first byte not yet handed out */
-    char *endp;            /* one past the last byte of the node */
+    char *first_avail;       /* first byte not yet handed out */
+    char *endp;              /* one past the last byte of the node */
 };
 
 #define KIV_MEMNODE_T_SIZE ((sizeof(kiv_memnode_t) + 7) & ~(kiv_size_t)7)

@@ -21,17 +21,17 @@ typedef int kiv_status_t;
 #define KIV_OS_ERRSPACE_SIZE 50000
 #define KIV_UTIL_ERRSPACE_SIZE 20000
 #define KIV_OS_START_ERROR 20000
-#define KIV_OS_START_STATUS (KIV_OS_START_ERROR + KIV_OS_ERRSPACE_SIZE)           /* 70000 */
-#define KIV_OS_START_USERERR (KIV_OS_START_STATUS + KIV_OS_ERRSPACE_SIZE)         /* 120000 */
-#define KIV_OS_START_CANONERR (KIV_OS_START_USERERR + KIV_OS_ERRSPACE_SIZE * 10)  /* 620000 */
-#define KIV_OS_START_EAIERR (KIV_OS_START_CANONERR + KIV_OS_ERRSPACE_SIZE)        /* 670000 */
-#define KIV_OS_START_SYSERR (KIV_OS_START_EAIERR + KIV_OS_ERRSPACE_SIZE)          /* 720000 */
+#define KIV_OS_START_STATUS (KIV_OS_START_ERROR + KIV_OS_ERRSPACE_SIZE)          /* 70000 */
+#define KIV_OS_START_USERERR (KIV_OS_START_STATUS + KIV_OS_ERRSPACE_SIZE)        /* 120000 */
+#define KIV_OS_START_CANONERR (KIV_OS_START_USERERR + KIV_OS_ERRSPACE_SIZE * 10) /* 620000 */
+#define KIV_OS_START_EAIERR (KIV_OS_START_CANONERR + KIV_OS_ERRSPACE_SIZE)       /* 670000 */
+#define KIV_OS_START_SYSERR (KIV_OS_START_EAIERR + KIV_OS_ERRSPACE_SIZE)         /* 720000 */
 
 /* Folding of Windows error numbers (GetLastError, WSAGetLastError). A zero
  * error folds to KIV_SUCCESS, so a failing call whose last error is 0 must be
  * given a code of its own by the caller. */
 #define KIV_FROM_OS_ERROR(e) ((e) == 0 ? KIV_SUCCESS : (kiv_status_t)(e) + KIV_OS_START_SYSERR)
-#define KIV_TO_OS_ERROR(s) ((s) == 0 ? 0 : (s) - KIV_OS_START_SYSERR)
+#define KIV_TO_OS_ERROR(s) ((s) == 0 ? 0 : (s)-KIV_OS_START_SYSERR)
 
 /* These read the thread's last error; they need <windows.h> (or
  * <winsock2.h>) where they are used. */
@@ -112,48 +112,40 @@ typedef int kiv_status_t;
  * layer, that mean the same condition. Windows numbers are folded. */
 #define KIV__SYS(n) (KIV_OS_START_SYSERR + (n))
 
-#define KIV_STATUS_IS_ENOENT(s)                                                 \
-    ((s) == KIV_ENOENT || (s) == KIV__SYS(2) /* ERROR_FILE_NOT_FOUND */ ||       \
-     (s) == KIV__SYS(3) /* ERROR_PATH_NOT_FOUND */ ||                          \
-     (s) == KIV__SYS(110) /* ERROR_OPEN_FAILED */ ||                           \
+#define KIV_STATUS_IS_ENOENT(s)                                                                       \
+    ((s) == KIV_ENOENT || (s) == KIV__SYS(2) /* ERROR_FILE_NOT_FOUND */ ||                            \
+     (s) == KIV__SYS(3) /* ERROR_PATH_NOT_FOUND */ || (s) == KIV__SYS(110) /* ERROR_OPEN_FAILED */ || \
      (s) == KIV__SYS(18) /* ERROR_NO_MORE_FILES */)
 
-#define KIV_STATUS_IS_EEXIST(s)                                                 \
-    ((s) == KIV_EEXIST || (s) == KIV__SYS(80) /* ERROR_FILE_EXISTS */ ||         \
+#define KIV_STATUS_IS_EEXIST(s)                                          \
+    ((s) == KIV_EEXIST || (s) == KIV__SYS(80) /* ERROR_FILE_EXISTS */ || \
      (s) == KIV__SYS(183) /* ERROR_ALREADY_EXISTS */)
 
-#define KIV_STATUS_IS_EACCES(s)                                                 \
-    ((s) == KIV_EACCES || (s) == KIV__SYS(5) /* ERROR_ACCESS_DENIED */ ||        \
-     (s) == KIV__SYS(82) /* ERROR_CANNOT_MAKE */ ||                            \
-     (s) == KIV__SYS(16) /* ERROR_CURRENT_DIRECTORY */ ||                      \
-     (s) == KIV__SYS(108) /* ERROR_DRIVE_LOCKED */ ||                          \
-     (s) == KIV__SYS(83) /* ERROR_FAIL_I24 */ ||                               \
-     (s) == KIV__SYS(33) /* ERROR_LOCK_VIOLATION */ ||                         \
-     (s) == KIV__SYS(167) /* ERROR_LOCK_FAILED */ ||                           \
-     (s) == KIV__SYS(158) /* ERROR_NOT_LOCKED */ ||                            \
-     (s) == KIV__SYS(65) /* ERROR_NETWORK_ACCESS_DENIED */ ||                  \
+#define KIV_STATUS_IS_EACCES(s)                                                                              \
+    ((s) == KIV_EACCES || (s) == KIV__SYS(5) /* ERROR_ACCESS_DENIED */ ||                                    \
+     (s) == KIV__SYS(82) /* ERROR_CANNOT_MAKE */ || (s) == KIV__SYS(16) /* ERROR_CURRENT_DIRECTORY */ ||     \
+     (s) == KIV__SYS(108) /* ERROR_DRIVE_LOCKED */ || (s) == KIV__SYS(83) /* ERROR_FAIL_I24 */ ||            \
+     (s) == KIV__SYS(33) /* ERROR_LOCK_VIOLATION */ || (s) == KIV__SYS(167) /* ERROR_LOCK_FAILED */ ||       \
+     (s) == KIV__SYS(158) /* ERROR_NOT_LOCKED */ || (s) == KIV__SYS(65) /* ERROR_NETWORK_ACCESS_DENIED */ || \
      (s) == KIV__SYS(32) /* ERROR_SHARING_VIOLATION */)
 
-#define KIV_STATUS_IS_ENOTDIR(s)                                                \
-    ((s) == KIV_ENOTDIR || (s) == KIV__SYS(3) /* ERROR_PATH_NOT_FOUND */ ||      \
-     (s) == KIV__SYS(53) /* ERROR_BAD_NETPATH */ ||                            \
-     (s) == KIV__SYS(67) /* ERROR_BAD_NET_NAME */ ||                           \
-     (s) == KIV__SYS(161) /* ERROR_BAD_PATHNAME */ ||                          \
-     (s) == KIV__SYS(15) /* ERROR_INVALID_DRIVE */ ||                          \
+#define KIV_STATUS_IS_ENOTDIR(s)                                                                       \
+    ((s) == KIV_ENOTDIR || (s) == KIV__SYS(3) /* ERROR_PATH_NOT_FOUND */ ||                            \
+     (s) == KIV__SYS(53) /* ERROR_BAD_NETPATH */ || (s) == KIV__SYS(67) /* ERROR_BAD_NET_NAME */ ||    \
+     (s) == KIV__SYS(161) /* ERROR_BAD_PATHNAME */ || (s) == KIV__SYS(15) /* ERROR_INVALID_DRIVE */ || \
      (s) == KIV__SYS(267) /* ERROR_DIRECTORY */)
 
-#define KIV_STATUS_IS_EAGAIN(s)                                                 \
-    ((s) == KIV_EAGAIN || (s) == KIV__SYS(232) /* ERROR_NO_DATA */ ||            \
-     (s) == KIV__SYS(89) /* ERROR_NO_PROC_SLOTS */ ||                          \
-     (s) == KIV__SYS(215) /* ERROR_NESTING_NOT_ALLOWED */ ||                   \
-     (s) == KIV__SYS(164) /* ERROR_MAX_THRDS_REACHED */ ||                     \
-     (s) == KIV__SYS(33) /* ERROR_LOCK_VIOLATION */ ||                         \
+#define KIV_STATUS_IS_EAGAIN(s)                                                                              \
+    ((s) == KIV_EAGAIN || (s) == KIV__SYS(232) /* ERROR_NO_DATA */ ||                                        \
+     (s) == KIV__SYS(89) /* ERROR_NO_PROC_SLOTS */ ||                                                        \
+     (s) == KIV__SYS(215) /* ERROR_NESTING_NOT_ALLOWED */ ||                                                 \
+     (s) == KIV__SYS(164) /* ERROR_MAX_THRDS_REACHED */ || (s) == KIV__SYS(33) /* ERROR_LOCK_VIOLATION */ || \
      (s) == KIV__SYS(10035) /* WSAEWOULDBLOCK */)
 
 #define KIV_STATUS_IS_EINTR(s) ((s) == KIV_EINTR || (s) == KIV__SYS(10004) /* WSAEINTR */)
 
-#define KIV_STATUS_IS_TIMEUP(s)                                                 \
-    ((s) == KIV_TIMEUP || (s) == KIV__SYS(10060) /* WSAETIMEDOUT */ ||           \
+#define KIV_STATUS_IS_TIMEUP(s)                                        \
+    ((s) == KIV_TIMEUP || (s) == KIV__SYS(10060) /* WSAETIMEDOUT */ || \
      (s) == KIV__SYS(258) /* WAIT_TIMEOUT */)
 
 /* Plain equality tests for the library's own codes. */

@@ -38,8 +38,9 @@ typedef struct kiv_vformatter_buff_t {
  * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t* (not yet
  * available: prints "bogus %p" like an unknown letter); every letter
  * consumes one pointer argument. */
-KIV_DECLARE(int) kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c,
-                                const char *fmt, va_list ap);
+KIV_DECLARE(int)
+kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c, const char *fmt,
+               va_list ap);
 
 /* Formats into buf, storing at most len - 1 characters and always a NUL
  * when len is not 0. Returns the number of characters stored, so a

@@ -27,15 +27,15 @@ extern "C" {
 #define KIV_DECLARE_DATA __declspec(dllimport)
 #endif
 
-typedef size_t kiv_size_t;       /* unsigned, 32 bits on this platform */
-typedef ptrdiff_t kiv_ssize_t;   /* signed, 32 bits on this platform */
+typedef size_t kiv_size_t;     /* unsigned, 32 bits on this platform */
+typedef ptrdiff_t kiv_ssize_t; /* signed, 32 bits on this platform */
 typedef int kiv_int32_t;
 typedef unsigned int kiv_uint32_t;
 typedef short kiv_int16_t;
 typedef unsigned short kiv_uint16_t;
 typedef long long kiv_int64_t;
 typedef unsigned long long kiv_uint64_t;
-typedef kiv_int64_t kiv_off_t;   /* file offset, signed 64 bits */
+typedef kiv_int64_t kiv_off_t;     /* file offset, signed 64 bits */
 typedef unsigned short kiv_port_t; /* port number in host order */
 typedef unsigned char kiv_byte_t;
 

@@ -32,8 +32,8 @@ KIV_DECLARE_NONSTD(char *) kiv_pstrcat(kiv_pool_t *pool, ...);
 /* The nvec elements of vec joined and NUL-terminated in pool (an element of
  * length 0 may have a null base); the length, terminator excluded, goes to
  * *nbytes when nbytes is not null, 0 when the result is null. */
-KIV_DECLARE(char *) kiv_pstrcatv(kiv_pool_t *pool, const kiv_iovec_t *vec, kiv_size_t nvec,
-                                 kiv_size_t *nbytes);
+KIV_DECLARE(char *)
+kiv_pstrcatv(kiv_pool_t *pool, const kiv_iovec_t *vec, kiv_size_t nvec, kiv_size_t *nbytes);
 
 /* The integer at the start of nptr, after white space (the C run-time's
  * isspace), an optional "+" or "-" and, for base 0 or 16, an optional "0x" or

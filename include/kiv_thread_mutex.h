@@ -22,8 +22,8 @@ extern "C" {
  * KIV_THREAD_MUTEX_UNNESTED bit of flags is examined. Returns the folded
  * system error (KIV_EGENERAL when the system gives none) if the event of an
  * unnested mutex cannot be made; *mutex is then null. */
-KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags,
-                                                  kiv_pool_t *pool);
+KIV_DECLARE(kiv_status_t)
+kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool);
 /* Waits without limit for the mutex. */
 KIV_DECLARE(kiv_status_t) kiv_thread_mutex_lock(kiv_thread_mutex_t *mutex);
 /* Takes the mutex if that needs no wait; KIV_EBUSY when another holds it. */

@@ -87,8 +87,8 @@ KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *fi
  * KIV_FOPEN_APPEND and KIV_FOPEN_BUFFERED take effect, the handle is not
  * moved, and the standard-stream bits of flags are ignored. KIV_ENOMEM when
  * the object's mutex cannot be made (the object is stored all the same). */
-KIV_DECLARE(kiv_status_t) kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags,
-                                          kiv_pool_t *pool);
+KIV_DECLARE(kiv_status_t)
+kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, kiv_pool_t *pool);
 
 /* Threads, thread keys and process mutexes in their native forms. */
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
 #include "kiv_thread_mutex.h"
@@ -142,23 +143,14 @@ kiv_status_t handle_seek(HANDLE handle, kiv_off_t distance, DWORD method, kiv_of
 kiv_status_t handle_size(HANDLE handle, kiv_off_t *size) noexcept;
 
 // Wait times in milliseconds for overlapped transfers, from the object's
-// timeout in microseconds.
+// timeout in microseconds. A read waits for ever only on the timeout -1
+// ("block"), a write on any negative one; other negative read timeouts
+// poll, as 0 does.
 inline DWORD read_wait_ms(kiv_interval_time_t timeout) noexcept {
-    if (timeout > 0) {
-        const kiv_interval_time_t ms = timeout / 1000;
-        return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-    }
-    return timeout == -1 ? INFINITE : 0;
+    return timeout == -1 ? INFINITE : wait_ms_from_us(timeout);
 }
 inline DWORD write_wait_ms(kiv_interval_time_t timeout) noexcept {
-    if (timeout == 0) {
-        return 0;
-    }
-    if (timeout < 0) {
-        return INFINITE;
-    }
-    const kiv_interval_time_t ms = timeout / 1000;
-    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    return timeout < 0 ? INFINITE : wait_ms_from_us(timeout);
 }
 
 // Sets the offset of the object's overlapped record.

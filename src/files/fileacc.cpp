@@ -34,8 +34,13 @@ kiv_status_t file_put(kiv_file_t **thefile, kiv_os_file_t handle, kiv_int32_t fl
         file->append = 1;
     }
     if (flags & KIV_FOPEN_BUFFERED) {
-        file->buffered = 1;
+        // A buffered object without its buffer would write through a null
+        // pointer on its first transfer.
         file->buffer = static_cast<char *>(kiv_palloc(pool, KIV_FILE_BUFSIZE));
+        if (file->buffer == nullptr) {
+            return KIV_ENOMEM;
+        }
+        file->buffered = 1;
         file->buffer_size = KIV_FILE_BUFSIZE;
         // A buffered object tracks the offset itself, starting where the
         // caller left the handle (pipes and devices have none to ask for).

@@ -9,6 +9,8 @@
 
 #include "files/file_internal.h"
 #include "internal/error.h"
+#include "internal/failure.h"
+#include "internal/handle.h"
 #include "kiv_strings.h"
 
 namespace {
@@ -67,20 +69,21 @@ kiv_status_t replace_std_stream(kiv_int32_t field, HANDLE handle, HANDLE *result
     if (s.fd != 0 && !_isatty(s.fd)) {
         _commit(s.fd);
     }
-    HANDLE dup;
-    kiv_status_t rv = duplicate(handle, &dup);
+    HANDLE raw;
+    kiv_status_t rv = duplicate(handle, &raw);
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), s.mode);
+    kiv::UniqueHandle dup(raw);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup.get()), s.mode);
     if (fd == -1) {
-        rv = errno != 0 ? errno : KIV_EBADF;
-        CloseHandle(dup);
-        return rv;
+        return kiv::errno_failure(errno, KIV_EBADF);
     }
+    // The descriptor owns the handle now; closing it closes the handle.
+    dup.release();
     // _dup2 also sets the process's standard handle and closes the old one.
     if (_dup2(fd, s.fd) == -1) {
-        rv = errno != 0 ? errno : KIV_EBADF;
+        rv = kiv::errno_failure(errno, KIV_EBADF);
         _close(fd);
         return rv;
     }
@@ -95,32 +98,42 @@ kiv_status_t replace_std_stream(kiv_int32_t field, HANDLE handle, HANDLE *result
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
-    HANDLE dup;
-    kiv_status_t rv = duplicate(old_file->handle, &dup);
+    HANDLE raw;
+    kiv_status_t rv = duplicate(old_file->handle, &raw);
     if (rv != KIV_SUCCESS) {
         return rv;
     }
+    // Held until the copy is complete: every failure below closes it.
+    kiv::UniqueHandle dup(raw);
     auto *file = static_cast<kiv_file_t *>(kiv_pcalloc(p, sizeof(kiv_file_t)));
     if (file == nullptr) {
-        CloseHandle(dup);
         return KIV_ENOMEM;
     }
-    file->handle = dup;
+    file->handle = dup.get();
     file->flags = old_file->flags & kNotStdNorInherit;
     file->pool = p;
     file->fname = old_file->fname != nullptr ? kiv_pstrdup(p, old_file->fname) : nullptr;
     file->append = old_file->append;
     file->buffered = 0;
     file->unget_char = old_file->unget_char;
+    // A copy of an object that several threads may use needs a mutex of its
+    // own; without one its transfers would race. It is made before the
+    // transfer state, whose event would otherwise need closing by hand.
+    if (old_file->mutex != nullptr) {
+        rv = kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, p);
+        if (rv != KIV_SUCCESS) {
+            return rv;
+        }
+    }
     rv = copy_transfer_state(file, old_file);
     if (rv != KIV_SUCCESS) {
-        CloseHandle(dup);
+        if (file->mutex != nullptr) {
+            kiv_thread_mutex_destroy(file->mutex);
+        }
         return rv;
     }
-    if (old_file->mutex != nullptr) {
-        kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, p);
-    }
     kiv_pool_cleanup_register(p, file, kiv::file_cleanup, kiv_pool_cleanup_null);
+    file->handle = dup.release();
     *new_file = file;
     return KIV_SUCCESS;
 }
@@ -135,19 +148,37 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
         }
     }
 
+    // The mutex lives as long as the object it guards, so it comes from the
+    // object's own pool. It is made first: once the handle is replaced there
+    // is no way back, and a target that several threads may use must not
+    // end up without one.
+    kiv_thread_mutex_t *mutex = nullptr;
+    if (old_file->mutex != nullptr && new_file->mutex == nullptr) {
+        const kiv_status_t rv = kiv_thread_mutex_create(&mutex, KIV_THREAD_MUTEX_DEFAULT, new_file->pool);
+        if (rv != KIV_SUCCESS) {
+            return rv;
+        }
+    }
+    const auto drop_mutex = [mutex](kiv_status_t why) noexcept {
+        if (mutex != nullptr) {
+            kiv_thread_mutex_destroy(mutex);
+        }
+        return why;
+    };
+
     const kiv_int32_t std_field = new_file->flags & KIV_STD_FLAGS;
     HANDLE handle;
     kiv_int32_t flags;
     if (std_field != 0) {
         const kiv_status_t rv = replace_std_stream(std_field, old_file->handle, &handle);
         if (rv != KIV_SUCCESS) {
-            return rv;
+            return drop_mutex(rv);
         }
         flags = std_field | (old_file->flags & kNotStd) | KIV_INHERIT;
     } else {
         const kiv_status_t rv = duplicate(old_file->handle, &handle);
         if (rv != KIV_SUCCESS) {
-            return rv;
+            return drop_mutex(rv);
         }
         flags = old_file->flags & kNotStdNorInherit;
         if (new_file->handle != nullptr && new_file->handle != INVALID_HANDLE_VALUE) {
@@ -170,13 +201,10 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
     new_file->file_pos = 0;
     new_file->eof_hit = 0;
     new_file->unget_char = old_file->unget_char;
-    const kiv_status_t rv = copy_transfer_state(new_file, old_file);
-    // The mutex lives as long as the object it guards, so it comes from the
-    // object's own pool.
-    if (old_file->mutex != nullptr && new_file->mutex == nullptr) {
-        kiv_thread_mutex_create(&new_file->mutex, KIV_THREAD_MUTEX_DEFAULT, new_file->pool);
+    if (mutex != nullptr) {
+        new_file->mutex = mutex;
     }
-    return rv;
+    return copy_transfer_state(new_file, old_file);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_setaside(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
@@ -194,18 +222,31 @@ KIV_DECLARE(kiv_status_t) kiv_file_setaside(kiv_file_t **new_file, kiv_file_t *o
         const kiv_size_t pending = old_file->direction == 1 ? old_file->buffer_pos : old_file->buffer_fill;
         std::memcpy(file->buffer, old_file->buffer, pending);
     }
+    // The moved object needs a mutex of its own in the new pool; it is made
+    // before anything is taken from the old object, so that a failure leaves
+    // the old one whole and usable.
+    kiv_thread_mutex_t *mutex = nullptr;
+    if (old_file->mutex != nullptr) {
+        const kiv_status_t rv = kiv_thread_mutex_create(&mutex, KIV_THREAD_MUTEX_DEFAULT, p);
+        if (rv != KIV_SUCCESS) {
+            return rv;
+        }
+    }
     // The OVERLAPPED record lived in the old pool; the moved object takes
     // over its event in a record of its own.
     if (old_file->overlapped != nullptr) {
         file->overlapped = static_cast<OVERLAPPED *>(kiv_palloc(p, sizeof(OVERLAPPED)));
         if (file->overlapped == nullptr) {
+            if (mutex != nullptr) {
+                kiv_thread_mutex_destroy(mutex);
+            }
             return KIV_ENOMEM;
         }
         *file->overlapped = *old_file->overlapped;
         old_file->overlapped = nullptr;
     }
+    file->mutex = mutex;
     if (old_file->mutex != nullptr) {
-        kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, p);
         kiv_thread_mutex_destroy(old_file->mutex);
         old_file->mutex = nullptr;
     }

@@ -200,18 +200,19 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    HANDLE handle = CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    // Held until the whole object exists: every failure below closes it.
+    kiv::UniqueHandle handle(
+        CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr));
+    if (!handle) {
         return kiv::os_failure();
     }
 
     auto *file = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
     if (file == nullptr) {
-        CloseHandle(handle);
         return KIV_ENOMEM;
     }
     file->pool = pool;
-    file->handle = handle;
+    file->handle = handle.get();
     file->fname = kiv_pstrdup(pool, fname);
     file->flags = flag;
     file->timeout = -1;
@@ -221,17 +222,21 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
         file->append = 1;
         // The tracked offset starts there too: buffered and overlapped
         // objects position by it, not by the handle.
-        kiv::handle_seek(handle, 0, FILE_END, &file->file_pos);
+        kiv::handle_seek(file->handle, 0, FILE_END, &file->file_pos);
     }
     if (flag & KIV_FOPEN_BUFFERED) {
-        file->buffered = 1;
+        // A buffered object without its buffer would write through a null
+        // pointer on its first transfer.
         file->buffer = static_cast<char *>(kiv_palloc(pool, KIV_FILE_BUFSIZE));
+        if (file->buffer == nullptr) {
+            return KIV_ENOMEM;
+        }
+        file->buffered = 1;
         file->buffer_size = KIV_FILE_BUFSIZE;
     }
     if (needs_mutex(file)) {
         rv = kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
         if (rv != KIV_SUCCESS) {
-            kiv::file_cleanup(file);
             return rv;
         }
     }
@@ -245,6 +250,8 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
     if (!(flag & KIV_FOPEN_NOCLEANUP)) {
         kiv_pool_cleanup_register(pool, file, kiv::file_cleanup, kiv_pool_cleanup_null);
     }
+    // The object owns the handle from here on.
+    handle.release();
     *newf = file;
     return KIV_SUCCESS;
 }

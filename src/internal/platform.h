@@ -37,8 +37,12 @@ inline constexpr std::uint32_t byteswap32(std::uint32_t v) noexcept {
 inline constexpr std::uint16_t byteswap16(std::uint16_t v) noexcept {
     return static_cast<std::uint16_t>((v >> 8) | (v << 8));
 }
-inline constexpr std::uint32_t net_to_host32(std::uint32_t v) noexcept { return byteswap32(v); }
-inline constexpr std::uint16_t net_to_host16(std::uint16_t v) noexcept { return byteswap16(v); }
+inline constexpr std::uint32_t net_to_host32(std::uint32_t v) noexcept {
+    return byteswap32(v);
+}
+inline constexpr std::uint16_t net_to_host16(std::uint16_t v) noexcept {
+    return byteswap16(v);
+}
 
 // The system's text for error number n as UTF-8 in buf, or 0 when there is
 // none or it does not fit (callers then fall back to shorter texts).

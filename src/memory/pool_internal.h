@@ -13,11 +13,13 @@ namespace kiv {
 
 inline constexpr kiv_size_t kBoundaryIndex = 12;
 inline constexpr kiv_size_t kBoundarySize = 1u << kBoundaryIndex;  // 4096
-inline constexpr kiv_size_t kMinAlloc = 2 * kBoundarySize;        // 8192
-inline constexpr kiv_uint32_t kMaxIndex = 20;                     // free-list slots
+inline constexpr kiv_size_t kMinAlloc = 2 * kBoundarySize;         // 8192
+inline constexpr kiv_uint32_t kMaxIndex = 20;                      // free-list slots
 inline constexpr kiv_size_t kMemnodeSize = KIV_MEMNODE_T_SIZE;
 
-inline constexpr kiv_size_t align8(kiv_size_t n) noexcept { return (n + 7) & ~kiv_size_t{7}; }
+inline constexpr kiv_size_t align8(kiv_size_t n) noexcept {
+    return (n + 7) & ~kiv_size_t{7};
+}
 
 }  // namespace kiv
 
@@ -42,9 +44,9 @@ struct kiv_cleanup_t {
 
 struct kiv_pool_t {
     kiv_pool_t *parent;
-    kiv_pool_t *child;      // youngest surviving child
-    kiv_pool_t *sibling;    // next older child of the same parent
-    kiv_pool_t **ref;       // the link that points at this pool
+    kiv_pool_t *child;    // youngest surviving child
+    kiv_pool_t *sibling;  // next older child of the same parent
+    kiv_pool_t **ref;     // the link that points at this pool
     kiv_cleanup_t *cleanups;
     kiv_cleanup_t *free_cleanups;
     kiv_allocator_t *allocator;
@@ -52,9 +54,9 @@ struct kiv_pool_t {
     kiv_abortfunc_t abort_fn;
     kiv_hash_t *user_data;
     const char *tag;
-    kiv_memnode_t *active;  // allocations come from here
-    kiv_memnode_t *self;    // the node holding this record
-    char *self_first_avail; // where allocation restarts after a clear
+    kiv_memnode_t *active;   // allocations come from here
+    kiv_memnode_t *self;     // the node holding this record
+    char *self_first_avail;  // where allocation restarts after a clear
     kiv_cleanup_t *pre_cleanups;
 };
 

@@ -24,7 +24,8 @@ inline void call_abort(const kiv_pool_t *pool, kiv_status_t status) noexcept {
 
 // Places the pool record at the start of a fresh node and makes the node a
 // ring of one.
-kiv_pool_t *pool_from_node(kiv_memnode_t *node, kiv_allocator_t *allocator, kiv_abortfunc_t abort_fn) noexcept {
+kiv_pool_t *pool_from_node(kiv_memnode_t *node, kiv_allocator_t *allocator,
+                           kiv_abortfunc_t abort_fn) noexcept {
     node->next = node;
     node->ref = &node->next;
     auto *pool = reinterpret_cast<kiv_pool_t *>(node->first_avail);
@@ -66,7 +67,8 @@ void pool_release_contents(kiv_pool_t *pool) noexcept {
     free_proc_chain(pool->subprocesses);
 }
 
-kiv_cleanup_t *remove_first_match(kiv_cleanup_t **list, const void *data, kiv_status_t (*fn)(void *)) noexcept {
+kiv_cleanup_t *remove_first_match(kiv_cleanup_t **list, const void *data,
+                                  kiv_status_t (*fn)(void *)) noexcept {
     for (kiv_cleanup_t **ref = list; *ref != nullptr; ref = &(*ref)->next) {
         kiv_cleanup_t *c = *ref;
         if (c->data == data && c->plain_cleanup_fn == fn) {
@@ -137,8 +139,9 @@ KIV_DECLARE(void) kiv_pool_terminate(void) {
     global_allocator = nullptr;
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *parent,
-                                             kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *parent, kiv_abortfunc_t abort_fn,
+                   kiv_allocator_t *allocator) {
     *newpool = nullptr;
     if (parent == nullptr) {
         parent = global_pool;
@@ -199,8 +202,8 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_ex(kiv_pool_t **newpool, kiv_pool_t *p
     return KIV_SUCCESS;
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_unmanaged_ex(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn,
-                                                       kiv_allocator_t *allocator) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_unmanaged_ex(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator) {
     *newpool = nullptr;
     if (kiv_pools_initialized == 0) {
         return KIV_ENOPOOL;
@@ -233,8 +236,8 @@ KIV_DECLARE(kiv_status_t) kiv_pool_create_unmanaged_ex(kiv_pool_t **newpool, kiv
     return KIV_SUCCESS;
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_core_ex(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn,
-                                                  kiv_allocator_t *allocator) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_core_ex(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator) {
     return kiv_pool_create_unmanaged_ex(newpool, abort_fn, allocator);
 }
 
@@ -376,9 +379,9 @@ KIV_DECLARE(int) kiv_pool_is_ancestor(kiv_pool_t *a, kiv_pool_t *b) {
     return 0;
 }
 
-KIV_DECLARE(void) kiv_pool_cleanup_register(kiv_pool_t *pool, const void *data,
-                                            kiv_status_t (*plain_cleanup)(void *),
-                                            kiv_status_t (*child_cleanup)(void *)) {
+KIV_DECLARE(void)
+kiv_pool_cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
+                          kiv_status_t (*child_cleanup)(void *)) {
     if (pool == nullptr) {
         return;
     }
@@ -393,8 +396,8 @@ KIV_DECLARE(void) kiv_pool_cleanup_register(kiv_pool_t *pool, const void *data,
     pool->cleanups = c;
 }
 
-KIV_DECLARE(void) kiv_pool_pre_cleanup_register(kiv_pool_t *pool, const void *data,
-                                                kiv_status_t (*plain_cleanup)(void *)) {
+KIV_DECLARE(void)
+kiv_pool_pre_cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *)) {
     if (pool == nullptr) {
         return;
     }
@@ -422,9 +425,9 @@ KIV_DECLARE(void) kiv_pool_cleanup_kill(kiv_pool_t *pool, const void *data, kiv_
     }
 }
 
-KIV_DECLARE(void) kiv_pool_child_cleanup_set(kiv_pool_t *pool, const void *data,
-                                             kiv_status_t (*plain_cleanup)(void *),
-                                             kiv_status_t (*child_cleanup)(void *)) {
+KIV_DECLARE(void)
+kiv_pool_child_cleanup_set(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
+                           kiv_status_t (*child_cleanup)(void *)) {
     if (pool == nullptr) {
         return;
     }
@@ -436,7 +439,8 @@ KIV_DECLARE(void) kiv_pool_child_cleanup_set(kiv_pool_t *pool, const void *data,
     }
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_cleanup_run(kiv_pool_t *pool, void *data, kiv_status_t (*cleanup)(void *)) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_cleanup_run(kiv_pool_t *pool, void *data, kiv_status_t (*cleanup)(void *)) {
     kiv_pool_cleanup_kill(pool, data, cleanup);
     return cleanup(data);
 }
@@ -466,19 +470,21 @@ KIV_DECLARE(void) kiv_pool_destroy_debug(kiv_pool_t *pool, const char *) {
     kiv_pool_destroy(pool);
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_ex_debug(kiv_pool_t **newpool, kiv_pool_t *parent,
-                                                   kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator,
-                                                   const char *) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_ex_debug(kiv_pool_t **newpool, kiv_pool_t *parent, kiv_abortfunc_t abort_fn,
+                         kiv_allocator_t *allocator, const char *) {
     return kiv_pool_create_ex(newpool, parent, abort_fn, allocator);
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_core_ex_debug(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn,
-                                                        kiv_allocator_t *allocator, const char *) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_core_ex_debug(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator,
+                              const char *) {
     return kiv_pool_create_unmanaged_ex(newpool, abort_fn, allocator);
 }
 
-KIV_DECLARE(kiv_status_t) kiv_pool_create_unmanaged_ex_debug(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn,
-                                                             kiv_allocator_t *allocator, const char *) {
+KIV_DECLARE(kiv_status_t)
+kiv_pool_create_unmanaged_ex_debug(kiv_pool_t **newpool, kiv_abortfunc_t abort_fn, kiv_allocator_t *allocator,
+                                   const char *) {
     return kiv_pool_create_unmanaged_ex(newpool, abort_fn, allocator);
 }
 

@@ -2,6 +2,7 @@
 // node's free space and moved to a bigger place only when it outgrows it.
 #include <cstring>
 
+#include "internal/failure.h"
 #include "internal/platform.h"
 #include "kiv_format.h"
 #include "memory/pool_internal.h"
@@ -103,9 +104,7 @@ KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap)
         if (ps.free != nullptr) {
             kiv_allocator_free(pool->allocator, ps.free);
         }
-        if (pool->abort_fn) {
-            pool->abort_fn(KIV_ENOMEM);
-        }
+        kiv::report_nomem(pool);
         return nullptr;
     }
 

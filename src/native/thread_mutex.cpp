@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/failure.h"
 #include "kiv_thread_mutex.h"
 
 struct kiv_thread_mutex_t {
@@ -33,7 +34,8 @@ kiv_status_t thread_mutex_cleanup(void *data) {
 
 extern "C" {
 
-KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
+KIV_DECLARE(kiv_status_t)
+kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
     *mutex = nullptr;
     auto *m = static_cast<kiv_thread_mutex_t *>(kiv_pcalloc(pool, sizeof(kiv_thread_mutex_t)));
     if (m == nullptr) {
@@ -43,7 +45,7 @@ KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, un
     if (flags & KIV_THREAD_MUTEX_UNNESTED) {
         m->type = 1;
         if (sem_init(&m->sem, 0, 1) != 0) {
-            return errno != 0 ? errno : KIV_EGENERAL;
+            return kiv::errno_failure(errno);
         }
     } else {
         m->type = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/failure.h"
 #include "kiv_escape.h"
 #include "kiv_format.h"
 
@@ -199,12 +200,6 @@ private:
     std::uint64_t n_ = 1;
 };
 
-void report_nomem(kiv_pool_t *pool) {
-    if (kiv_abortfunc_t abort_fn = kiv_pool_abort_get(pool)) {
-        abort_fn(KIV_ENOMEM);
-    }
-}
-
 // The common shape of the pool forms: measure, and only when something
 // changes allocate and write. escape(dest, len) runs the buffer form.
 template <typename Escape>
@@ -218,7 +213,7 @@ const char *pool_form(kiv_pool_t *pool, const char *input, Escape escape) {
             }
             return result;
         }
-        case KIV_ENOMEM: report_nomem(pool); return nullptr;
+        case KIV_ENOMEM: kiv::report_nomem(pool); return nullptr;
         default: return input;
     }
 }

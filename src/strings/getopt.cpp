@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/failure.h"
 #include "kiv_getopt.h"
 #include "kiv_strings.h"
 
@@ -88,12 +89,6 @@ kiv_status_t cerr(kiv_getopt_t *os, const char *err, int ch, kiv_status_t status
     return status;
 }
 
-void report_nomem(kiv_pool_t *pool) {
-    if (kiv_abortfunc_t abort_fn = kiv_pool_abort_get(pool)) {
-        abort_fn(KIV_ENOMEM);
-    }
-}
-
 // Looks up a long option: the first entry with a name that is the whole of
 // text up to its end or an "=". Entries without a name are short-only.
 const kiv_getopt_option_t *find_long(const kiv_getopt_option_t *opts, const char *text,
@@ -160,7 +155,7 @@ kiv_getopt_init(kiv_getopt_t **os, kiv_pool_t *pool, int argc, const char *const
     }
     // argc + 1 pointers must be countable in a kiv_size_t.
     if (static_cast<kiv_size_t>(argc) >= static_cast<kiv_size_t>(-1) / sizeof(const char *)) {
-        report_nomem(pool);
+        kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
     auto *rec = static_cast<kiv_getopt_t *>(kiv_palloc(pool, sizeof(kiv_getopt_t)));

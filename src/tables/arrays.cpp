@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/failure.h"
 #include "memory/pool_internal.h"
 #include "tables/arrays_internal.h"
 
@@ -31,12 +32,6 @@ bool storage_bytes(long long nelts, int elt_size, kiv_size_t *bytes) noexcept {
     return true;
 }
 
-void report_enomem(kiv_pool_t *pool) noexcept {
-    if (pool->abort_fn) {
-        pool->abort_fn(KIV_ENOMEM);
-    }
-}
-
 // Capacity for at least `needed` elements: `nalloc` doubled (1 when it is
 // not positive) until it suffices. The doubling runs in 64 bits and stops
 // at the first sufficient value, so it ends even for sizes that no signed
@@ -54,7 +49,7 @@ long long grown_capacity(int nalloc, long long needed) noexcept {
 bool grow(kiv_array_header_t *arr, long long new_cap, bool clear) noexcept {
     kiv_size_t bytes = 0;
     if (new_cap > INT_MAX || !storage_bytes(new_cap, arr->elt_size, &bytes)) {
-        report_enomem(arr->pool);
+        kiv::report_nomem(arr->pool);
         return false;
     }
     auto *storage = static_cast<char *>(kiv_palloc(arr->pool, bytes));
@@ -97,7 +92,7 @@ bool make_array_core(kiv_array_header_t *res, kiv_pool_t *pool, int nelts, int e
     }
     kiv_size_t bytes = 0;
     if (!storage_bytes(nelts, elt_size, &bytes)) {
-        report_enomem(pool);
+        kiv::report_nomem(pool);
         return false;
     }
     auto *storage = static_cast<char *>(clear ? kiv_pcalloc(pool, bytes) : kiv_palloc(pool, bytes));
@@ -237,7 +232,7 @@ KIV_DECLARE(char *) kiv_array_pstrcat(kiv_pool_t *pool, const kiv_array_header_t
         }
         const kiv_size_t part = std::strlen(strs[i]);
         if (part >= static_cast<kiv_size_t>(-1) - len) {
-            report_enomem(pool);
+            kiv::report_nomem(pool);
             return nullptr;
         }
         len += part;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <utility>
 
+#include "internal/failure.h"
 #include "kiv_skiplist.h"
 #include "tables/arrays_internal.h"
 
@@ -78,12 +79,6 @@ int get_b_rand() {
 // ---------------------------------------------------------------------------
 // The node cache
 
-void pool_abort(kiv_pool_t *pool) {
-    if (kiv_abortfunc_t fn = kiv_pool_abort_get(pool)) {
-        fn(KIV_ENOMEM);
-    }
-}
-
 SlotArray *find_slots(const kiv_skiplist *sl, kiv_size_t size) {
     const kiv_array_header_t *entries = sl->node_cache;
     const auto *entry = reinterpret_cast<const CacheEntry *>(entries->elts);
@@ -105,7 +100,7 @@ BlockHeader *header_of(void *mem) {
 
 void *cache_alloc(kiv_skiplist *sl, kiv_size_t size) {
     if (size > INT32_MAX - sizeof(BlockHeader)) {
-        pool_abort(sl->pool);
+        kiv::report_nomem(sl->pool);
         return nullptr;
     }
     SlotArray *slots = find_slots(sl, size);

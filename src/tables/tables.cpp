@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/failure.h"
 #include "kiv_strings.h"
 #include "memory/pool_internal.h"
 #include "tables/arrays_internal.h"
@@ -89,12 +90,6 @@ inline entry_t *entries(const kiv_table_t *t) noexcept {
 
 inline kiv_pool_t *table_pool(const kiv_table_t *t) noexcept {
     return t->a.pool;
-}
-
-void report_enomem(kiv_pool_t *pool) noexcept {
-    if (pool->abort_fn) {
-        pool->abort_fn(KIV_ENOMEM);
-    }
 }
 
 void table_reindex(kiv_table_t *t) noexcept {
@@ -318,7 +313,7 @@ char *join_run(kiv_pool_t *pool, entry_t *const *first, entry_t *const *last) no
     for (entry_t *const *p = first; p <= last; ++p) {
         const kiv_size_t part = (*p)->val != nullptr ? std::strlen((*p)->val) : 0;
         if (part >= static_cast<kiv_size_t>(-1) - kSepLen - len) {
-            report_enomem(pool);
+            kiv::report_nomem(pool);
             return nullptr;
         }
         len += part + (p != first ? kSepLen : 0);
@@ -509,7 +504,7 @@ kiv_table_overlay(kiv_pool_t *pool, const kiv_table_t *overlay, const kiv_table_
     // describe entries that are no longer there.
     const long long total = static_cast<long long>(overlay->a.nelts) + base->a.nelts;
     if (total > INT_MAX) {
-        report_enomem(pool);
+        kiv::report_nomem(pool);
         return nullptr;
     }
     kiv_table_t *res = new_table(pool, static_cast<int>(total));

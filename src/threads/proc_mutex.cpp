@@ -1,13 +1,16 @@
 // Process mutexes on named Windows mutexes. The system object is recursive
 // for its owning thread and refuses a release by any other thread.
 #include <cstddef>
+#include <utility>
 
-#include "internal/unicode_path.h"
 #include "internal/error.h"
+#include "internal/handle.h"
+#include "internal/os_put.h"
+#include "internal/unicode_path.h"
+#include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_win32.h"
-#include "threads/wait_time.h"
 
 struct kiv_proc_mutex_t {
     kiv_pool_t *pool;
@@ -35,14 +38,16 @@ kiv_status_t proc_mutex_cleanup(void *data) {
     return KIV_SUCCESS;
 }
 
-kiv_status_t new_record(kiv_proc_mutex_t **mutex, HANDLE handle, const char *fname, kiv_pool_t *pool) {
+// Takes over the handle once the record exists; without memory the handle
+// closes on the way out.
+kiv_status_t new_record(kiv_proc_mutex_t **mutex, kiv::UniqueHandle handle, const char *fname,
+                        kiv_pool_t *pool) {
     auto *m = static_cast<kiv_proc_mutex_t *>(kiv_palloc(pool, sizeof(kiv_proc_mutex_t)));
     if (m == nullptr) {
-        CloseHandle(handle);
         return KIV_ENOMEM;
     }
     m->pool = pool;
-    m->handle = handle;
+    m->handle = handle.release();
     m->fname = fname;
     kiv_pool_cleanup_register(pool, m, proc_mutex_cleanup, kiv_pool_cleanup_null);
     *mutex = m;
@@ -76,11 +81,11 @@ kiv_proc_mutex_create(kiv_proc_mutex_t **mutex, const char *fname, kiv_lockmech_
         }
     }
     // An existing mutex of that name is opened instead, without error.
-    HANDLE handle = CreateMutexW(nullptr, FALSE, name);
-    if (handle == nullptr) {
+    kiv::UniqueHandle handle(CreateMutexW(nullptr, FALSE, name));
+    if (!handle) {
         return kiv::os_failure();
     }
-    return new_record(mutex, handle, fname, pool);
+    return new_record(mutex, std::move(handle), fname, pool);
 }
 
 KIV_DECLARE(kiv_status_t)
@@ -92,11 +97,11 @@ kiv_proc_mutex_child_init(kiv_proc_mutex_t **mutex, const char *fname, kiv_pool_
     if (name == nullptr) {
         return KIV_EINVAL;
     }
-    HANDLE handle = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
-    if (handle == nullptr) {
+    kiv::UniqueHandle handle(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name));
+    if (!handle) {
         return kiv::os_failure();
     }
-    return new_record(mutex, handle, fname, pool);
+    return new_record(mutex, std::move(handle), fname, pool);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_proc_mutex_lock(kiv_proc_mutex_t *mutex) {
@@ -154,19 +159,8 @@ KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, k
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool) {
-    if (pool == nullptr) {
-        return KIV_ENOPOOL;
-    }
-    if (*mutex == nullptr) {
-        *mutex = static_cast<kiv_proc_mutex_t *>(kiv_pcalloc(pool, sizeof(kiv_proc_mutex_t)));
-        if (*mutex == nullptr) {
-            return KIV_ENOMEM;
-        }
-        (*mutex)->pool = pool;
-        (*mutex)->fname = nullptr;
-    }
-    (*mutex)->handle = *ospmutex;
-    return KIV_SUCCESS;
+    // A new record's zeroed fname means "wrapped, no name".
+    return kiv::os_put<&kiv_proc_mutex_t::handle>(mutex, ospmutex, pool);
 }
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "internal/error.h"
+#include "internal/handle.h"
+#include "internal/os_put.h"
 #include "internal/startup.h"
 #include "threads/thread_internal.h"
 
@@ -101,23 +103,24 @@ kiv_thread_create(kiv_thread_t **new_thread, kiv_threadattr_t *attr, kiv_thread_
         thd->pool = nullptr;
         return failed;
     }
-    const auto handle = reinterpret_cast<HANDLE>(started);
+    // Held until the thread runs: a failure closes it, and so does a detached
+    // start, whose record never keeps the handle.
+    kiv::UniqueHandle handle(reinterpret_cast<HANDLE>(started));
     const bool detached = attr != nullptr && attr->detach == 1;
     if (!detached) {
-        thd->td = handle;
+        thd->td = handle.get();
     }
-    if (ResumeThread(handle) == static_cast<DWORD>(-1)) {
+    if (ResumeThread(handle.get()) == static_cast<DWORD>(-1)) {
         // The thread never ran a single instruction of its own.
         const kiv_status_t failed = kiv::os_failure();
-        TerminateThread(handle, 0);
-        CloseHandle(handle);
+        TerminateThread(handle.get(), 0);
         thd->td = nullptr;
         kiv_pool_destroy(thd->pool);
         thd->pool = nullptr;
         return failed;
     }
-    if (detached) {
-        CloseHandle(handle);
+    if (!detached) {
+        handle.release();  // the record owns it: join or detach closes it
     }
     return KIV_SUCCESS;
 }
@@ -216,18 +219,7 @@ KIV_DECLARE(kiv_status_t) kiv_os_thread_get(kiv_os_thread_t *thethd, kiv_thread_
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_thread_put(kiv_thread_t **thread, kiv_os_thread_t *thethd, kiv_pool_t *pool) {
-    if (pool == nullptr) {
-        return KIV_ENOPOOL;
-    }
-    if (*thread == nullptr) {
-        *thread = static_cast<kiv_thread_t *>(kiv_pcalloc(pool, sizeof(kiv_thread_t)));
-        if (*thread == nullptr) {
-            return KIV_ENOMEM;
-        }
-        (*thread)->pool = pool;
-    }
-    (*thread)->td = *thethd;
-    return KIV_SUCCESS;
+    return kiv::os_put<&kiv_thread_t::td>(thread, thethd, pool);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_thread_once_init(kiv_thread_once_t **control, kiv_pool_t *pool) {

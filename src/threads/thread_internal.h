@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "internal/failure.h"
 #include "internal/win.h"
 #include "kiv_threads.h"
 #include "kiv_win32.h"
@@ -43,13 +44,7 @@ inline constexpr LONG kOnceDone = 2;
 // failure it finds on its own (no memory for its bookkeeping, a bad argument)
 // leaves _doserrno at 0 and sets only errno. Neither may read as success.
 constexpr kiv_status_t thread_start_status(unsigned long doserrno, int err) noexcept {
-    if (doserrno != 0) {
-        return KIV_FROM_OS_ERROR(doserrno);
-    }
-    if (err != 0) {
-        return err;  // C run-time errno values are status codes as they are
-    }
-    return KIV_EGENERAL;
+    return doserrno != 0 ? KIV_FROM_OS_ERROR(doserrno) : errno_failure(err);
 }
 
 }  // namespace kiv

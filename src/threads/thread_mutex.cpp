@@ -8,31 +8,27 @@ namespace {
 kiv_status_t thread_mutex_cleanup(void *data) {
     auto *mutex = static_cast<kiv_thread_mutex_t *>(data);
     switch (mutex->type) {
-    case thread_mutex_critical_section:
-        mutex->type = thread_mutex_destroyed;
-        DeleteCriticalSection(&mutex->section);
-        return KIV_SUCCESS;
-    case thread_mutex_unnested_event:
-        if (!CloseHandle(mutex->handle)) {
-            return kiv::os_failure();
-        }
-        mutex->type = thread_mutex_destroyed;
-        return KIV_SUCCESS;
-    default:
-        return KIV_SUCCESS;  // already released
+        case thread_mutex_critical_section:
+            mutex->type = thread_mutex_destroyed;
+            DeleteCriticalSection(&mutex->section);
+            return KIV_SUCCESS;
+        case thread_mutex_unnested_event:
+            if (!CloseHandle(mutex->handle)) {
+                return kiv::os_failure();
+            }
+            mutex->type = thread_mutex_destroyed;
+            return KIV_SUCCESS;
+        default: return KIV_SUCCESS;  // already released
     }
 }
 
 // Maps a wait result on the event of an unnested mutex.
 kiv_status_t event_wait_result(DWORD rv) noexcept {
     switch (rv) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-        return KIV_SUCCESS;
-    case WAIT_TIMEOUT:
-        return KIV_EBUSY;
-    default:
-        return kiv::os_failure();
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED: return KIV_SUCCESS;
+        case WAIT_TIMEOUT: return KIV_EBUSY;
+        default: return kiv::os_failure();
     }
 }
 
@@ -40,7 +36,8 @@ kiv_status_t event_wait_result(DWORD rv) noexcept {
 
 extern "C" {
 
-KIV_DECLARE(kiv_status_t) kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
+KIV_DECLARE(kiv_status_t)
+kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool_t *pool) {
     *mutex = nullptr;
     auto *m = static_cast<kiv_thread_mutex_t *>(kiv_pcalloc(pool, sizeof(kiv_thread_mutex_t)));
     if (m == nullptr) {

@@ -2,6 +2,7 @@
 // instant by each arriving reader), a manual-reset event (signalled when the
 // last reader leaves) and an interlocked reader count.
 #include "internal/error.h"
+#include "internal/handle.h"
 #include "internal/win.h"
 #include "threads/thread_rwlock_internal.h"
 
@@ -113,16 +114,18 @@ KIV_DECLARE(kiv_status_t) kiv_thread_rwlock_create(kiv_thread_rwlock_t **rwlock,
         return KIV_ENOMEM;
     }
     rw->pool = pool;
-    rw->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (rw->read_event == nullptr) {
+    // Both handles are held until the lock is complete: a failure closes
+    // the first and keeps the second's error.
+    kiv::UniqueHandle read_event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!read_event) {
         return kiv::os_failure();
     }
-    rw->write_mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    if (rw->write_mutex == nullptr) {
-        const kiv_status_t rv = kiv::os_failure();
-        CloseHandle(rw->read_event);
-        return rv;
+    kiv::UniqueHandle write_mutex(CreateMutexA(nullptr, FALSE, nullptr));
+    if (!write_mutex) {
+        return kiv::os_failure();
     }
+    rw->read_event = read_event.release();
+    rw->write_mutex = write_mutex.release();
     kiv_pool_cleanup_register(pool, rw, thread_rwlock_cleanup, kiv_pool_cleanup_null);
     *rwlock = rw;
     return KIV_SUCCESS;

@@ -1,5 +1,6 @@
 // Thread-private data on Windows thread-local storage, one index per key.
 #include "internal/error.h"
+#include "internal/os_put.h"
 #include "threads/thread_internal.h"
 
 extern "C" {
@@ -64,18 +65,7 @@ KIV_DECLARE(kiv_status_t) kiv_os_threadkey_get(kiv_os_threadkey_t *thekey, kiv_t
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_threadkey_put(kiv_threadkey_t **key, kiv_os_threadkey_t *thekey, kiv_pool_t *pool) {
-    if (pool == nullptr) {
-        return KIV_ENOPOOL;
-    }
-    if (*key == nullptr) {
-        *key = static_cast<kiv_threadkey_t *>(kiv_pcalloc(pool, sizeof(kiv_threadkey_t)));
-        if (*key == nullptr) {
-            return KIV_ENOMEM;
-        }
-        (*key)->pool = pool;
-    }
-    (*key)->key = *thekey;
-    return KIV_SUCCESS;
+    return kiv::os_put<&kiv_threadkey_t::key>(key, thekey, pool);
 }
 
 }  // extern "C"

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "internal/error.h"
+#include "internal/filetime.h"
 #include "internal/lateload.h"
+#include "internal/wait_time.h"
 #include "internal/win.h"
-#include "time/filetime.h"
 
 namespace {
 
@@ -139,11 +140,7 @@ kiv_os_exp_time_put(kiv_time_exp_t *kivtime, kiv_os_exp_time_t **ostime, kiv_poo
 KIV_DECLARE(void) kiv_sleep(kiv_interval_time_t t) {
     // A negative interval must not become a huge or INFINITE wait, and one
     // too long for a DWORD is capped just below INFINITE instead of wrapping.
-    if (t < 0) {
-        t = 0;
-    }
-    const kiv_interval_time_t ms = t / 1000;
-    Sleep(ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms));
+    Sleep(kiv::wait_ms_from_us(t));
 }
 
 KIV_DECLARE(void) kiv_time_clock_hires(kiv_pool_t *p) {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using files_test::narrow;
-using files_test::ScratchTest;
-using files_test::widen;
+using kiv_test::narrow;
+using kiv_test::ScratchTest;
+using kiv_test::widen;
 
 // Every name of a listing, read to its end.
 std::vector<std::string> list(kiv_dir_t *dir, kiv_status_t *end = nullptr) {

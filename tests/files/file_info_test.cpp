@@ -11,9 +11,9 @@
 
 namespace {
 
-using files_test::narrow;
-using files_test::ScratchTest;
-using files_test::widen;
+using kiv_test::narrow;
+using kiv_test::ScratchTest;
+using kiv_test::widen;
 
 // An oracle of our own for the FILETIME form: 100 ns units since 1601.
 kiv_time_t to_time(const FILETIME &ft) {

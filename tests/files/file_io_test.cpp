@@ -11,7 +11,7 @@
 
 namespace {
 
-using files_test::ScratchTest;
+using kiv_test::ScratchTest;
 
 class FileIoTest : public ScratchTest {
 protected:
@@ -49,117 +49,117 @@ struct Kind {
     kiv_int32_t flags;
 };
 const Kind kKinds[] = {
-    {"unbuffered", 0},
-    {"buffered", KIV_FOPEN_BUFFERED},
-    {"multi-threaded", KIV_FOPEN_XTHREAD},
-    {"multi-threaded buffered", KIV_FOPEN_XTHREAD | KIV_FOPEN_BUFFERED},
+    {"Unbuffered", 0},
+    {"Buffered", KIV_FOPEN_BUFFERED},
+    {"MultiThreaded", KIV_FOPEN_XTHREAD},
+    {"MultiThreadedBuffered", KIV_FOPEN_XTHREAD | KIV_FOPEN_BUFFERED},
 };
 
-TEST_F(FileIoTest, PushedBackByteComesFirstAndCounts) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        put("unget", "0123456789");
-        kiv_file_t *f = open("unget", KIV_FOPEN_READ | k.flags);
-        ASSERT_NE(f, nullptr);
-        ASSERT_KIV_OK(kiv_file_ungetc('\xF0', f));
-        char c = 'x';
-        kiv_size_t n = 0;
-        ASSERT_KIV_OK(kiv_file_read(f, &c, &n));  // reading nothing leaves it
-        EXPECT_EQ(n, 0u);
-        EXPECT_EQ(read_n(f, 10),
-                  "\xF0"
-                  "012345678");
-        // At the end of the file the pushed-back byte alone is a success;
-        // the end is reported by the next read.
-        EXPECT_EQ(read_n(f, 5), "9");
-        ASSERT_KIV_OK(kiv_file_ungetc('z', f));
-        EXPECT_EQ(read_n(f, 5), "z");
-        EXPECT_EQ(read_n(f, 5, KIV_EOF), "");
-        ASSERT_KIV_OK(kiv_file_close(f));
-    }
+// Each behaviour that must hold for every kind runs once per kind, named
+// for it (FileKindTest.GetsLines/Buffered).
+class FileKindTest : public FileIoTest, public ::testing::WithParamInterface<Kind> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind> &kind) {
+                             return std::string(kind.param.name);
+                         });
+
+TEST_P(FileKindTest, PushedBackByteComesFirstAndCounts) {
+    const Kind &k = GetParam();
+    put("unget", "0123456789");
+    kiv_file_t *f = open("unget", KIV_FOPEN_READ | k.flags);
+    ASSERT_NE(f, nullptr);
+    ASSERT_KIV_OK(kiv_file_ungetc('\xF0', f));
+    char c = 'x';
+    kiv_size_t n = 0;
+    ASSERT_KIV_OK(kiv_file_read(f, &c, &n));  // reading nothing leaves it
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(read_n(f, 10),
+              "\xF0"
+              "012345678");
+    // At the end of the file the pushed-back byte alone is a success;
+    // the end is reported by the next read.
+    EXPECT_EQ(read_n(f, 5), "9");
+    ASSERT_KIV_OK(kiv_file_ungetc('z', f));
+    EXPECT_EQ(read_n(f, 5), "z");
+    EXPECT_EQ(read_n(f, 5, KIV_EOF), "");
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
-TEST_F(FileIoTest, GetsLines) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        put("lines", "ab\ncd");
-        kiv_file_t *f = open("lines", KIV_FOPEN_READ | k.flags);
-        ASSERT_NE(f, nullptr);
-        char buf[64];
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), f));
-        EXPECT_STREQ(buf, "ab\n");
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), f));
-        EXPECT_STREQ(buf, "cd");
-        std::strcpy(buf, "junk");
-        EXPECT_KIV_STATUS(KIV_EOF, kiv_file_gets(buf, sizeof(buf), f));
-        EXPECT_STREQ(buf, "");
-        EXPECT_KIV_STATUS(KIV_EOF, kiv_file_eof(f));
+TEST_P(FileKindTest, GetsLines) {
+    const Kind &k = GetParam();
+    put("lines", "ab\ncd");
+    kiv_file_t *f = open("lines", KIV_FOPEN_READ | k.flags);
+    ASSERT_NE(f, nullptr);
+    char buf[64];
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), f));
+    EXPECT_STREQ(buf, "ab\n");
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), f));
+    EXPECT_STREQ(buf, "cd");
+    std::strcpy(buf, "junk");
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_gets(buf, sizeof(buf), f));
+    EXPECT_STREQ(buf, "");
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_eof(f));
 
-        put("short", "a\rbcdef\n\ng");
-        kiv_file_t *g = open("short", KIV_FOPEN_READ | k.flags);
-        ASSERT_NE(g, nullptr);
-        ASSERT_KIV_OK(kiv_file_gets(buf, 4, g));  // a full buffer ends the line
-        EXPECT_STREQ(buf, "a\rb");
-        std::strcpy(buf, "junk");
-        ASSERT_KIV_OK(kiv_file_gets(buf, 1, g));
-        EXPECT_STREQ(buf, "");
-        ASSERT_KIV_OK(kiv_file_gets(buf, 0, g));  // writes nothing
-        EXPECT_STREQ(buf, "");
-        ASSERT_KIV_OK(kiv_file_ungetc('Q', g));
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
-        EXPECT_STREQ(buf, "Qcdef\n");
-        ASSERT_KIV_OK(kiv_file_ungetc('\n', g));
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
-        EXPECT_STREQ(buf, "\n");
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
-        EXPECT_STREQ(buf, "\n");
-        ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
-        EXPECT_STREQ(buf, "g");
-    }
+    put("short", "a\rbcdef\n\ng");
+    kiv_file_t *g = open("short", KIV_FOPEN_READ | k.flags);
+    ASSERT_NE(g, nullptr);
+    ASSERT_KIV_OK(kiv_file_gets(buf, 4, g));  // a full buffer ends the line
+    EXPECT_STREQ(buf, "a\rb");
+    std::strcpy(buf, "junk");
+    ASSERT_KIV_OK(kiv_file_gets(buf, 1, g));
+    EXPECT_STREQ(buf, "");
+    ASSERT_KIV_OK(kiv_file_gets(buf, 0, g));  // writes nothing
+    EXPECT_STREQ(buf, "");
+    ASSERT_KIV_OK(kiv_file_ungetc('Q', g));
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
+    EXPECT_STREQ(buf, "Qcdef\n");
+    ASSERT_KIV_OK(kiv_file_ungetc('\n', g));
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
+    EXPECT_STREQ(buf, "\n");
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
+    EXPECT_STREQ(buf, "\n");
+    ASSERT_KIV_OK(kiv_file_gets(buf, sizeof(buf), g));
+    EXPECT_STREQ(buf, "g");
 }
 
-TEST_F(FileIoTest, GetsTerminatesOnErrors) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        // No read access: the read itself fails.
-        kiv_file_t *f = open("wonly", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        char buf[16];
-        std::memset(buf, 'x', sizeof(buf));
-        ASSERT_KIV_OK(kiv_file_ungetc('q', f));
-        const kiv_status_t rv = kiv_file_gets(buf, sizeof(buf), f);
-        EXPECT_NE(rv, KIV_SUCCESS);
-        EXPECT_NE(rv, KIV_EOF);
-        EXPECT_STREQ(buf, "q");
-        std::memset(buf, 'x', sizeof(buf));
-        EXPECT_NE(kiv_file_gets(buf, sizeof(buf), f), KIV_SUCCESS);
-        EXPECT_STREQ(buf, "");
-        ASSERT_KIV_OK(kiv_file_close(f));
-    }
+TEST_P(FileKindTest, GetsTerminatesOnErrors) {
+    const Kind &k = GetParam();
+    // No read access: the read itself fails.
+    kiv_file_t *f = open("wonly", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    std::memset(buf, 'x', sizeof(buf));
+    ASSERT_KIV_OK(kiv_file_ungetc('q', f));
+    const kiv_status_t rv = kiv_file_gets(buf, sizeof(buf), f);
+    EXPECT_NE(rv, KIV_SUCCESS);
+    EXPECT_NE(rv, KIV_EOF);
+    EXPECT_STREQ(buf, "q");
+    std::memset(buf, 'x', sizeof(buf));
+    EXPECT_NE(kiv_file_gets(buf, sizeof(buf), f), KIV_SUCCESS);
+    EXPECT_STREQ(buf, "");
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
-TEST_F(FileIoTest, GetcPutcAndTheirEnd) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *f =
-            open("chars", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 5000; ++i) {
-            ASSERT_KIV_OK(kiv_file_putc(static_cast<char>(i % 251), f));
-        }
-        kiv_off_t pos = 0;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
-        for (int i = 0; i < 5000; ++i) {
-            char c;
-            ASSERT_KIV_OK(kiv_file_getc(&c, f));
-            ASSERT_EQ(static_cast<unsigned char>(c), i % 251) << i;
-        }
+TEST_P(FileKindTest, GetcPutcAndTheirEnd) {
+    const Kind &k = GetParam();
+    kiv_file_t *f =
+        open("chars", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_KIV_OK(kiv_file_putc(static_cast<char>(i % 251), f));
+    }
+    kiv_off_t pos = 0;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
+    for (int i = 0; i < 5000; ++i) {
         char c;
-        EXPECT_KIV_STATUS(KIV_EOF, kiv_file_getc(&c, f));
-        EXPECT_KIV_STATUS(KIV_EOF, kiv_file_eof(f));
-        ASSERT_KIV_OK(kiv_file_close(f));
-        EXPECT_EQ(contents("chars").size(), 5000u);
+        ASSERT_KIV_OK(kiv_file_getc(&c, f));
+        ASSERT_EQ(static_cast<unsigned char>(c), i % 251) << i;
     }
+    char c;
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_getc(&c, f));
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_eof(f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_EQ(contents("chars").size(), 5000u);
 }
 
 TEST_F(FileIoTest, BufferedWriteAfterReadGoesToTheLogicalPosition) {
@@ -203,109 +203,101 @@ TEST_F(FileIoTest, SeekInsideTheReadBufferStaysThere) {
     EXPECT_EQ(read_n(f, 3), "ABC");
 }
 
-TEST_F(FileIoTest, NegativeAndUnknownSeeksAreRefused) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        put("seek", "0123456789");
-        kiv_file_t *f = open("seek", KIV_FOPEN_READ | k.flags);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(read_n(f, 4), "0123");
-        struct Case {
-            kiv_seek_where_t where;
-            kiv_off_t offset;
-        };
-        for (const Case c : {Case{KIV_SET, -1}, Case{KIV_CUR, -5}, Case{KIV_END, -11}, Case{7, 0}}) {
-            SCOPED_TRACE(c.where);
-            kiv_off_t off = c.offset;
-            EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_seek(f, c.where, &off));
-            EXPECT_EQ(tell(f), 4);
-        }
-        kiv_off_t off = -10;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_END, &off));
-        EXPECT_EQ(off, 0);
-        off = -3;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_END, &off));
-        EXPECT_EQ(off, 7);
-        EXPECT_EQ(read_n(f, 5), "789");
-        EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_trunc(f, -1));
-        ASSERT_KIV_OK(kiv_file_close(f));
+TEST_P(FileKindTest, NegativeAndUnknownSeeksAreRefused) {
+    const Kind &k = GetParam();
+    put("seek", "0123456789");
+    kiv_file_t *f = open("seek", KIV_FOPEN_READ | k.flags);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_n(f, 4), "0123");
+    struct Case {
+        kiv_seek_where_t where;
+        kiv_off_t offset;
+    };
+    for (const Case c : {Case{KIV_SET, -1}, Case{KIV_CUR, -5}, Case{KIV_END, -11}, Case{7, 0}}) {
+        SCOPED_TRACE(c.where);
+        kiv_off_t off = c.offset;
+        EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_seek(f, c.where, &off));
+        EXPECT_EQ(tell(f), 4);
     }
+    kiv_off_t off = -10;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_END, &off));
+    EXPECT_EQ(off, 0);
+    off = -3;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_END, &off));
+    EXPECT_EQ(off, 7);
+    EXPECT_EQ(read_n(f, 5), "789");
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_trunc(f, -1));
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
 // A distance that would carry the position past the largest offset is
 // refused like one before the start, without overflowing on the way.
-TEST_F(FileIoTest, SeeksBeyondTheLargestOffsetAreRefused) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        put("seek", "0123456789");
-        kiv_file_t *f = open("seek", KIV_FOPEN_READ | k.flags);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(read_n(f, 4), "0123");
-        for (const kiv_seek_where_t where : {KIV_CUR, KIV_END}) {
-            SCOPED_TRACE(where);
-            kiv_off_t off = INT64_MAX;
-            EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_seek(f, where, &off));
-            EXPECT_EQ(tell(f), 4);
-        }
-        ASSERT_KIV_OK(kiv_file_close(f));
+TEST_P(FileKindTest, SeeksBeyondTheLargestOffsetAreRefused) {
+    const Kind &k = GetParam();
+    put("seek", "0123456789");
+    kiv_file_t *f = open("seek", KIV_FOPEN_READ | k.flags);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_n(f, 4), "0123");
+    for (const kiv_seek_where_t where : {KIV_CUR, KIV_END}) {
+        SCOPED_TRACE(where);
+        kiv_off_t off = INT64_MAX;
+        EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_seek(f, where, &off));
+        EXPECT_EQ(tell(f), 4);
     }
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
-TEST_F(FileIoTest, TruncateWritesPendingDataFirst) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *f =
-            open("trunc", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        write(f, "hello world");
-        ASSERT_KIV_OK(kiv_file_trunc(f, 5));
-        EXPECT_EQ(tell(f), 5);
-        ASSERT_KIV_OK(kiv_file_flush(f));
-        EXPECT_EQ(contents("trunc"), "hello");
-        // Read-buffer bytes beyond the new end are gone too.
-        put("trunc2", "0123456789");
-        kiv_file_t *g = open("trunc2", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(g, nullptr);
-        EXPECT_EQ(read_n(g, 2), "01");
-        ASSERT_KIV_OK(kiv_file_trunc(g, 5));
-        kiv_off_t pos = 3;
-        ASSERT_KIV_OK(kiv_file_seek(g, KIV_SET, &pos));
-        EXPECT_EQ(read_n(g, 10), "34");
-        EXPECT_EQ(read_n(g, 10, KIV_EOF), "");
-        ASSERT_KIV_OK(kiv_file_trunc(g, 8));  // lengthens with zeros
-        ASSERT_KIV_OK(kiv_file_close(g));
-        EXPECT_EQ(contents("trunc2"), std::string("01234\0\0\0", 8));
-        ASSERT_KIV_OK(kiv_file_close(f));
-    }
+TEST_P(FileKindTest, TruncateWritesPendingDataFirst) {
+    const Kind &k = GetParam();
+    kiv_file_t *f =
+        open("trunc", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    write(f, "hello world");
+    ASSERT_KIV_OK(kiv_file_trunc(f, 5));
+    EXPECT_EQ(tell(f), 5);
+    ASSERT_KIV_OK(kiv_file_flush(f));
+    EXPECT_EQ(contents("trunc"), "hello");
+    // Read-buffer bytes beyond the new end are gone too.
+    put("trunc2", "0123456789");
+    kiv_file_t *g = open("trunc2", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(read_n(g, 2), "01");
+    ASSERT_KIV_OK(kiv_file_trunc(g, 5));
+    kiv_off_t pos = 3;
+    ASSERT_KIV_OK(kiv_file_seek(g, KIV_SET, &pos));
+    EXPECT_EQ(read_n(g, 10), "34");
+    EXPECT_EQ(read_n(g, 10, KIV_EOF), "");
+    ASSERT_KIV_OK(kiv_file_trunc(g, 8));  // lengthens with zeros
+    ASSERT_KIV_OK(kiv_file_close(g));
+    EXPECT_EQ(contents("trunc2"), std::string("01234\0\0\0", 8));
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
-TEST_F(FileIoTest, AppendWritesAtTheEndAsItIsThen) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        put("append", "abc");
-        kiv_file_t *f = open("append", KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND | k.flags);
-        ASSERT_NE(f, nullptr);
-        kiv_off_t pos = 0;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
-        EXPECT_EQ(read_n(f, 1), "a");
-        write(f, "XY");
-        ASSERT_KIV_OK(kiv_file_flush(f));
-        EXPECT_EQ(contents("append"), "abcXY");
-        EXPECT_EQ(tell(f), 5);
-        // Another writer lengthens the file in between.
-        pos = 1;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
-        write(f, "1");
-        append_externally("append", "ext");
-        write(f, "2");
-        ASSERT_KIV_OK(kiv_file_close(f));
-        const std::string got = contents("append");
-        // Unbuffered writes each find the end; buffered ones find it when
-        // the buffer goes out.
-        EXPECT_TRUE(got == "abcXYext12" || got == "abcXY1ext2") << got;
-        if (k.flags & KIV_FOPEN_BUFFERED) {
-            EXPECT_EQ(got, "abcXYext12");
-        }
+TEST_P(FileKindTest, AppendWritesAtTheEndAsItIsThen) {
+    const Kind &k = GetParam();
+    put("append", "abc");
+    kiv_file_t *f = open("append", KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND | k.flags);
+    ASSERT_NE(f, nullptr);
+    kiv_off_t pos = 0;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
+    EXPECT_EQ(read_n(f, 1), "a");
+    write(f, "XY");
+    ASSERT_KIV_OK(kiv_file_flush(f));
+    EXPECT_EQ(contents("append"), "abcXY");
+    EXPECT_EQ(tell(f), 5);
+    // Another writer lengthens the file in between.
+    pos = 1;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
+    write(f, "1");
+    append_externally("append", "ext");
+    write(f, "2");
+    ASSERT_KIV_OK(kiv_file_close(f));
+    const std::string got = contents("append");
+    // Unbuffered writes each find the end; buffered ones find it when
+    // the buffer goes out.
+    EXPECT_TRUE(got == "abcXYext12" || got == "abcXY1ext2") << got;
+    if (k.flags & KIV_FOPEN_BUFFERED) {
+        EXPECT_EQ(got, "abcXYext12");
     }
 }
 
@@ -328,77 +320,74 @@ TEST_F(FileIoTest, BufferedWriteReportsWhatItTookWhenAFlushFails) {
     EXPECT_EQ(f->handle, INVALID_HANDLE_VALUE);  // closed all the same
 }
 
-TEST_F(FileIoTest, LargeTransfersBypassTheBuffer) {
+TEST_P(FileKindTest, LargeTransfersBypassTheBuffer) {
     std::string data(3 * KIV_FILE_BUFSIZE + 123, '\0');
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + 3);
     }
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *f =
-            open("large", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        write(f, "head");
-        write(f, data);
-        write(f, "tail");
-        EXPECT_EQ(tell(f), static_cast<kiv_off_t>(data.size() + 8));
-        kiv_off_t pos = 2;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
-        std::string back(data.size() + 4, '\0');
-        kiv_size_t got = 0;
-        ASSERT_KIV_OK(kiv_file_read_full(f, back.data(), back.size(), &got));
-        EXPECT_EQ(got, back.size());
-        EXPECT_TRUE(back == "ad" + data + "ta");
-        ASSERT_KIV_OK(kiv_file_close(f));
-        EXPECT_TRUE(contents("large") == "head" + data + "tail");
-    }
+    const Kind &k = GetParam();
+    kiv_file_t *f =
+        open("large", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    write(f, "head");
+    write(f, data);
+    write(f, "tail");
+    EXPECT_EQ(tell(f), static_cast<kiv_off_t>(data.size() + 8));
+    kiv_off_t pos = 2;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
+    std::string back(data.size() + 4, '\0');
+    kiv_size_t got = 0;
+    ASSERT_KIV_OK(kiv_file_read_full(f, back.data(), back.size(), &got));
+    EXPECT_EQ(got, back.size());
+    EXPECT_BYTES_EQ(back, "ad" + data + "ta");
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_BYTES_EQ(contents("large"), "head" + data + "tail");
 }
 
-TEST_F(FileIoTest, FullAndGatherWrites) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *f = open(
-            "gather", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        char a[] = "first,";
-        char b[] = "";
-        char c[] = "second,";
-        std::string big(10000, 'g');
-        const kiv_iovec_t vec[] = {{a, 6}, {b, 0}, {c, 7}, {big.data(), big.size()}};
-        kiv_size_t n = 0;
-        ASSERT_KIV_OK(kiv_file_writev(f, vec, 4, &n));
-        EXPECT_EQ(n, 13 + big.size());
-        ASSERT_KIV_OK(kiv_file_writev_full(f, vec, 3, &n));
-        EXPECT_EQ(n, 13u);
-        ASSERT_KIV_OK(kiv_file_writev_full(f, vec, 3, nullptr));
-        ASSERT_KIV_OK(kiv_file_write_full(f, "end", 3, &n));
-        EXPECT_EQ(n, 3u);
-        ASSERT_KIV_OK(kiv_file_write_full(f, "", 0, nullptr));
-        ASSERT_KIV_OK(kiv_file_puts("!", f));
-        kiv_off_t pos = 0;
-        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
-        std::string back(20000, '\0');
-        EXPECT_KIV_STATUS(KIV_EOF, kiv_file_read_full(f, back.data(), back.size(), &n));
-        back.resize(n);
-        EXPECT_TRUE(back == "first,second," + big + "first,second,first,second,end!") << back.size();
-        ASSERT_KIV_OK(kiv_file_close(f));
-    }
+TEST_P(FileKindTest, FullAndGatherWrites) {
+    const Kind &k = GetParam();
+    kiv_file_t *f =
+        open("gather", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    char a[] = "first,";
+    char b[] = "";
+    char c[] = "second,";
+    std::string big(10000, 'g');
+    const kiv_iovec_t vec[] = {{a, 6}, {b, 0}, {c, 7}, {big.data(), big.size()}};
+    kiv_size_t n = 0;
+    ASSERT_KIV_OK(kiv_file_writev(f, vec, 4, &n));
+    EXPECT_EQ(n, 13 + big.size());
+    ASSERT_KIV_OK(kiv_file_writev_full(f, vec, 3, &n));
+    EXPECT_EQ(n, 13u);
+    ASSERT_KIV_OK(kiv_file_writev_full(f, vec, 3, nullptr));
+    ASSERT_KIV_OK(kiv_file_write_full(f, "end", 3, &n));
+    EXPECT_EQ(n, 3u);
+    ASSERT_KIV_OK(kiv_file_write_full(f, "", 0, nullptr));
+    ASSERT_KIV_OK(kiv_file_puts("!", f));
+    kiv_off_t pos = 0;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
+    std::string back(20000, '\0');
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_read_full(f, back.data(), back.size(), &n));
+    back.resize(n);
+    EXPECT_BYTES_EQ(back, "first,second," + big + "first,second,first,second,end!");
+    ASSERT_KIV_OK(kiv_file_close(f));
 }
 
-TEST_F(FileIoTest, PrintfAgreesWithTheCLibrary) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *f = open("printf", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(f, nullptr);
-        const std::string long_arg(20000, 'L');  // more than the print buffer
-        const int n = kiv_file_printf(f, "[%5d|%-4s|%x|%s]", 42, "ab", 255u, long_arg.c_str());
-        char expected[64];
-        std::snprintf(expected, sizeof(expected), "[%5d|%-4s|%x|", 42, "ab", 255u);
-        EXPECT_EQ(n, static_cast<int>(std::strlen(expected) + long_arg.size() + 1));
-        EXPECT_EQ(kiv_file_printf(f, "%s", ""), 0);
-        ASSERT_KIV_OK(kiv_file_close(f));
-        EXPECT_TRUE(contents("printf") == expected + long_arg + "]");
-    }
+TEST_P(FileKindTest, PrintfAgreesWithTheCLibrary) {
+    const Kind &k = GetParam();
+    kiv_file_t *f = open("printf", KIV_FOPEN_CREATE | KIV_FOPEN_TRUNCATE | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(f, nullptr);
+    const std::string long_arg(20000, 'L');  // more than the print buffer
+    const int n = kiv_file_printf(f, "[%5d|%-4s|%x|%s]", 42, "ab", 255u, long_arg.c_str());
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "[%5d|%-4s|%x|", 42, "ab", 255u);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(expected) + long_arg.size() + 1));
+    EXPECT_EQ(kiv_file_printf(f, "%s", ""), 0);
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_BYTES_EQ(contents("printf"), expected + long_arg + "]");
+}
+
+TEST_F(FileIoTest, PrintfToAReadOnlyObjectFails) {
     put("ronly", "");
     kiv_file_t *r = open("ronly", KIV_FOPEN_READ);
     ASSERT_NE(r, nullptr);
@@ -432,61 +421,50 @@ TEST_F(FileIoTest, SyncWritesThrough) {
     EXPECT_EQ(contents("sync"), "datamore");
 }
 
-TEST_F(FileIoTest, LocksConflictAcrossHandles) {
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        kiv_file_t *a = open("lock", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        kiv_file_t *b = open("lock", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(a, nullptr);
-        ASSERT_NE(b, nullptr);
-        ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
-        const kiv_status_t busy = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK);
-        EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION), busy);
-        EXPECT_TRUE(KIV_STATUS_IS_EAGAIN(busy));
-        EXPECT_NE(kiv_file_lock(b, KIV_FLOCK_SHARED | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
-        ASSERT_KIV_OK(kiv_file_unlock(a));
-        ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_SHARED));
-        ASSERT_KIV_OK(kiv_file_lock(b, KIV_FLOCK_SHARED | KIV_FLOCK_NONBLOCK));
-        EXPECT_NE(kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
-        ASSERT_KIV_OK(kiv_file_unlock(a));
-        ASSERT_KIV_OK(kiv_file_unlock(b));
-        ASSERT_KIV_OK(kiv_file_close(a));
-        ASSERT_KIV_OK(kiv_file_close(b));
-    }
+TEST_P(FileKindTest, LocksConflictAcrossHandles) {
+    const Kind &k = GetParam();
+    kiv_file_t *a = open("lock", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    kiv_file_t *b = open("lock", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
+    const kiv_status_t busy = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK);
+    EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION), busy);
+    EXPECT_TRUE(KIV_STATUS_IS_EAGAIN(busy));
+    EXPECT_NE(kiv_file_lock(b, KIV_FLOCK_SHARED | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
+    ASSERT_KIV_OK(kiv_file_unlock(a));
+    ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_SHARED));
+    ASSERT_KIV_OK(kiv_file_lock(b, KIV_FLOCK_SHARED | KIV_FLOCK_NONBLOCK));
+    EXPECT_NE(kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
+    ASSERT_KIV_OK(kiv_file_unlock(a));
+    ASSERT_KIV_OK(kiv_file_unlock(b));
+    ASSERT_KIV_OK(kiv_file_close(a));
+    ASSERT_KIV_OK(kiv_file_close(b));
 }
 
 bool running_on_wine() {
     return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-TEST_F(FileIoTest, BlockingLockIsGrantedOnceReleased) {
-    bool overlapped_left_out = false;
-    for (const auto &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        if ((k.flags & KIV_FOPEN_XTHREAD) && running_on_wine()) {
-            overlapped_left_out = true;
-            continue;
-        }
-        kiv_file_t *a = open("wait", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        kiv_file_t *b = open("wait", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
-        ASSERT_NE(a, nullptr);
-        ASSERT_NE(b, nullptr);
-        ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
-        kiv_status_t waited = -1;
-        std::thread waiter([&] { waited = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE); });
-        ASSERT_KIV_OK(kiv_file_unlock(a));
-        waiter.join();
-        ASSERT_KIV_OK(waited);
-        EXPECT_NE(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
-        ASSERT_KIV_OK(kiv_file_unlock(b));
-        ASSERT_KIV_OK(kiv_file_close(a));
-        ASSERT_KIV_OK(kiv_file_close(b));
+TEST_P(FileKindTest, BlockingLockIsGrantedOnceReleased) {
+    const Kind &k = GetParam();
+    if ((k.flags & KIV_FOPEN_XTHREAD) && running_on_wine()) {
+        GTEST_SKIP() << "a contended blocking LockFileEx on an overlapped handle never completes under Wine";
     }
-    if (overlapped_left_out) {
-        GTEST_SKIP()
-            << "multi-threaded objects left out: a contended blocking LockFileEx on an overlapped handle "
-               "never completes under Wine";
-    }
+    kiv_file_t *a = open("wait", KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    kiv_file_t *b = open("wait", KIV_FOPEN_READ | KIV_FOPEN_WRITE | k.flags);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_KIV_OK(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE));
+    kiv_status_t waited = -1;
+    std::thread waiter([&] { waited = kiv_file_lock(b, KIV_FLOCK_EXCLUSIVE); });
+    ASSERT_KIV_OK(kiv_file_unlock(a));
+    waiter.join();
+    ASSERT_KIV_OK(waited);
+    EXPECT_NE(kiv_file_lock(a, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK), KIV_SUCCESS);
+    ASSERT_KIV_OK(kiv_file_unlock(b));
+    ASSERT_KIV_OK(kiv_file_close(a));
+    ASSERT_KIV_OK(kiv_file_close(b));
 }
 
 TEST_F(FileIoTest, LockedRangeRefusesOtherHandles) {

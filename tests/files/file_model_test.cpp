@@ -11,7 +11,7 @@
 
 namespace {
 
-using files_test::ScratchTest;
+using kiv_test::ScratchTest;
 
 // What the caller must see: the bytes, the position, the pushed-back byte.
 struct Model {
@@ -130,10 +130,7 @@ protected:
         }
         ASSERT_EQ(object_pos(f), m.pos);
         const std::string seen = flushed ? contents(name) : logical_contents(f, name);
-        ASSERT_EQ(seen.size(), m.data.size());
-        ASSERT_TRUE(seen == m.data) << "contents differ at byte "
-                                    << std::mismatch(seen.begin(), seen.end(), m.data.begin()).first -
-                                           seen.begin();
+        ASSERT_BYTES_EQ(seen, m.data);
     }
 
     void run(const Config &c, unsigned seed) {
@@ -181,8 +178,7 @@ protected:
                 kiv_size_t n = len;
                 ASSERT_KIV_STATUS(expected_rv, kiv_file_read(f, got.data(), &n)) << "step " << step;
                 got.resize(n);
-                ASSERT_TRUE(got == expected)
-                    << "step " << step << ": read " << n << " bytes, expected " << expected.size();
+                ASSERT_BYTES_EQ(got, expected) << "step " << step;
             } else if (what < 65) {
                 op << "getc";
                 SCOPED_TRACE(op.str());
@@ -232,7 +228,7 @@ protected:
             }
         }
         ASSERT_KIV_OK(kiv_file_close(f));
-        ASSERT_TRUE(contents(name) == m.data);
+        ASSERT_BYTES_EQ(contents(name), m.data);
     }
 };
 

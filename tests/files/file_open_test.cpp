@@ -11,7 +11,7 @@
 
 namespace {
 
-using files_test::ScratchTest;
+using kiv_test::ScratchTest;
 
 class FileOpenTest : public ScratchTest {};
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using files_test::ScratchTest;
+using kiv_test::ScratchTest;
 
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -79,7 +79,7 @@ TEST_F(PipeTest, FullWritesStopWhenNothingIsTaken) {
     EXPECT_LT(written, data.size());
     const std::string got = drain();
     EXPECT_EQ(got.size(), written);
-    EXPECT_TRUE(got == data.substr(0, written));
+    EXPECT_BYTES_EQ(got, data.substr(0, written));
     // puts does not report a write that was cut short as success.
     ASSERT_KIV_OK(kiv_file_puts("", file_));
     EXPECT_KIV_STATUS(KIV_EAGAIN, kiv_file_puts(data.c_str(), file_));
@@ -98,7 +98,7 @@ TEST_F(PipeTest, GatherWritesNeverSkipBytes) {
     EXPECT_TRUE(rv == KIV_SUCCESS || rv == KIV_EAGAIN) << kiv_test::describe(rv);
     std::string got = drain();
     ASSERT_EQ(got.size(), n);
-    EXPECT_TRUE(got == all.substr(0, n));
+    EXPECT_BYTES_EQ(got, all.substr(0, n));
 
     // The full form finishes what fits, exactly once, and says how far it got.
     std::string sent = got;
@@ -120,7 +120,7 @@ TEST_F(PipeTest, GatherWritesNeverSkipBytes) {
         got = drain();
         ASSERT_EQ(got.size(), w);
         sent += got;
-        ASSERT_TRUE(sent == all.substr(0, sent.size()));
+        ASSERT_BYTES_EQ(sent, all.substr(0, sent.size()));
         ASSERT_TRUE(w > 0 || frv == KIV_EAGAIN);
     }
 }
@@ -149,7 +149,7 @@ TEST_F(PipeTest, TimedOutOverlappedWritesAreCountedOnce) {
     }
     received += drain();
     EXPECT_GT(would_block, 0);
-    EXPECT_TRUE(received == data);
+    EXPECT_BYTES_EQ(received, data);
 }
 
 TEST_F(PipeTest, ReadTimeoutExpires) {

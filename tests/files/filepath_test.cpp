@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv_test.h"
+#include "win_text.h"
 
 namespace {
 
@@ -596,20 +597,13 @@ protected:
         made_.insert(made_.begin(), d);
         return d;
     }
-    static std::string utf8(const std::wstring &w) {
-        std::string s(w.size() * 3 + 1, '\0');
-        s.resize(WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), static_cast<int>(s.size()), nullptr,
-                                     nullptr) -
-                 1);
-        return s;
-    }
     std::wstring saved_, dir_;
     std::vector<std::wstring> made_;
 };
 
 TEST_F(FilepathCwd, GetAndSet) {
     const std::wstring sub = make(L"sub\u00e9");
-    const std::string native = utf8(sub);
+    const std::string native = kiv_test::narrow(sub);
     std::string forward = native;
     for (char &c : forward) {
         if (c == '\\') {
@@ -619,7 +613,7 @@ TEST_F(FilepathCwd, GetAndSet) {
     ASSERT_KIV_OK(kiv_filepath_set(forward.c_str(), pool));
     wchar_t now[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, now);
-    EXPECT_EQ(utf8(now), native);
+    EXPECT_EQ(kiv_test::narrow(now), native);
     char *path = nullptr;
     ASSERT_KIV_OK(kiv_filepath_get(&path, 0, pool));
     EXPECT_EQ(std::string(path), forward);
@@ -630,7 +624,7 @@ TEST_F(FilepathCwd, GetAndSet) {
 TEST_F(FilepathCwd, MergeOntoCurrentDirectory) {
     const std::wstring sub = make(L"m");
     ASSERT_TRUE(SetCurrentDirectoryW(sub.c_str()));
-    std::string forward = utf8(sub);
+    std::string forward = kiv_test::narrow(sub);
     for (char &c : forward) {
         if (c == '\\') {
             c = '/';
@@ -676,7 +670,7 @@ TEST_F(FilepathCwd, TrueNames) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    std::string base = utf8(dir_);
+    std::string base = kiv_test::narrow(dir_);
     for (char &c : base) {
         if (c == '\\') {
             c = '/';

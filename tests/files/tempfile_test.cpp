@@ -14,9 +14,9 @@
 
 namespace {
 
-using files_test::narrow;
-using files_test::ScratchTest;
-using files_test::widen;
+using kiv_test::narrow;
+using kiv_test::ScratchTest;
+using kiv_test::widen;
 
 constexpr char kPadchar[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 

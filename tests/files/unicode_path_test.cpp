@@ -87,7 +87,7 @@ TEST(Utf8ToUnicodePath, PrefixesAndSeparators) {
         SCOPED_TRACE(c.name);
         u16string out;
         ASSERT_KIV_OK(to_wide(c.in, kiv::kPathUnits, &out));
-        EXPECT_TRUE(out == c.expected);
+        EXPECT_BYTES_EQ(out, c.expected);
     }
 }
 
@@ -95,7 +95,7 @@ TEST(Utf8ToUnicodePath, LongUncNameRoundTrips) {
     const std::string in = unc_path(300);
     u16string wide;
     ASSERT_KIV_OK(to_wide(in, 400, &wide));
-    EXPECT_TRUE(wide == u16("\\\\?\\UNC\\") + u16(in.c_str() + 2));
+    EXPECT_BYTES_EQ(wide, u16("\\\\?\\UNC\\") + u16(in.c_str() + 2));
     char back[400];
     ASSERT_KIV_OK(kiv::unicode_to_utf8_path(back, sizeof(back), wide.c_str()));
     EXPECT_EQ(std::string(back), in);
@@ -110,7 +110,7 @@ TEST(Utf8ToUnicodePath, NonAsciiCharacters) {
                                 '\\', 0xD83D, 0xDE00, '.',    't',  'x',    't'};
     u16string out;
     ASSERT_KIV_OK(to_wide(in, kiv::kPathUnits, &out));
-    EXPECT_TRUE(out == expected);
+    EXPECT_BYTES_EQ(out, expected);
 #if defined(_WIN32)
     // The system's own converter agrees.
     wchar_t sys[64];

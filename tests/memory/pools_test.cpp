@@ -15,7 +15,9 @@ namespace {
 
 using kiv_test::PoolTest;
 
-std::uintptr_t addr(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t addr(const void *p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
 
 // Node header and pool record: 24 and 64 bytes on the 32-bit build (checked
 // at compile time there), larger where pointers are.

@@ -43,27 +43,17 @@ TEST(Status, Tests) {
         kiv_status_t s;
         bool enoent, eexist, eacces, enotdir, eagain, eintr, timeup;
     } cases[] = {
-        {KIV_ENOENT, 1, 0, 0, 0, 0, 0, 0},
-        {720002, 1, 0, 0, 0, 0, 0, 0},
+        {KIV_ENOENT, 1, 0, 0, 0, 0, 0, 0}, {720002, 1, 0, 0, 0, 0, 0, 0},
         {720003, 1, 0, 0, 1, 0, 0, 0},  // ERROR_PATH_NOT_FOUND is both
-        {720018, 1, 0, 0, 0, 0, 0, 0},
-        {720110, 1, 0, 0, 0, 0, 0, 0},
-        {KIV_EEXIST, 0, 1, 0, 0, 0, 0, 0},
-        {720080, 0, 1, 0, 0, 0, 0, 0},
-        {720183, 0, 1, 0, 0, 0, 0, 0},
-        {720005, 0, 0, 1, 0, 0, 0, 0},
-        {720032, 0, 0, 1, 0, 0, 0, 0},
-        {720033, 0, 0, 1, 0, 1, 0, 0},  // ERROR_LOCK_VIOLATION is both
-        {720267, 0, 0, 0, 1, 0, 0, 0},
-        {KIV_EAGAIN, 0, 0, 0, 0, 1, 0, 0},
-        {730035, 0, 0, 0, 0, 1, 0, 0},
-        {720232, 0, 0, 0, 0, 1, 0, 0},
-        {KIV_EINTR, 0, 0, 0, 0, 0, 1, 0},
-        {730004, 0, 0, 0, 0, 0, 1, 0},
-        {KIV_TIMEUP, 0, 0, 0, 0, 0, 0, 1},
-        {720258, 0, 0, 0, 0, 0, 0, 1},
-        {730060, 0, 0, 0, 0, 0, 0, 1},
-        {KIV_SUCCESS, 0, 0, 0, 0, 0, 0, 0},
+        {720018, 1, 0, 0, 0, 0, 0, 0},     {720110, 1, 0, 0, 0, 0, 0, 0},
+        {KIV_EEXIST, 0, 1, 0, 0, 0, 0, 0}, {720080, 0, 1, 0, 0, 0, 0, 0},
+        {720183, 0, 1, 0, 0, 0, 0, 0},     {720005, 0, 0, 1, 0, 0, 0, 0},
+        {720032, 0, 0, 1, 0, 0, 0, 0},     {720033, 0, 0, 1, 0, 1, 0, 0},  // ERROR_LOCK_VIOLATION is both
+        {720267, 0, 0, 0, 1, 0, 0, 0},     {KIV_EAGAIN, 0, 0, 0, 0, 1, 0, 0},
+        {730035, 0, 0, 0, 0, 1, 0, 0},     {720232, 0, 0, 0, 0, 1, 0, 0},
+        {KIV_EINTR, 0, 0, 0, 0, 0, 1, 0},  {730004, 0, 0, 0, 0, 0, 1, 0},
+        {KIV_TIMEUP, 0, 0, 0, 0, 0, 0, 1}, {720258, 0, 0, 0, 0, 0, 0, 1},
+        {730060, 0, 0, 0, 0, 0, 0, 1},     {KIV_SUCCESS, 0, 0, 0, 0, 0, 0, 0},
         {720000, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -134,8 +124,8 @@ TEST(StatusText, WinsockFallbackWhereTheSystemHasNoText) {
     // Wine has no message text for some Winsock errors; Windows has one.
     // Either way there is a text, and the fallback table supplies ours.
     char probe[512];
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 10035, 0,
-                                   probe, sizeof(probe), nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 10035,
+                                   0, probe, sizeof(probe), nullptr);
     const std::string t = text_of(KIV_FROM_OS_ERROR(10035));
     if (n == 0) {
         EXPECT_EQ(t, "Operation would block");

@@ -16,7 +16,8 @@
 
 #include "child.h"
 #include "kiv_test.h"
-#include "misc/oslevel.h"
+#include "startup/oslevel.h"
+#include "win_text.h"
 
 namespace {
 
@@ -70,16 +71,7 @@ std::string hex(const std::string &s) {
 
 // The system's own UTF-16 to UTF-8 conversion, which also puts U+FFFD in
 // place of an unpaired surrogate.
-std::string utf8(const std::wstring &w) {
-    if (w.empty()) {
-        return std::string();
-    }
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using kiv_test::narrow;
 
 TEST(Version, NumbersAndText) {
     kiv_version_t v = {-1, -1, -1, -1};
@@ -231,7 +223,7 @@ TEST(AppInitialize, ArgumentsAndEnvironmentBecomeUtf8) {
     ASSERT_NE(wargv, nullptr);
     std::vector<std::string> expect;
     for (int i = 0; i < wargc; ++i) {
-        expect.push_back(hex(utf8(wargv[i])));
+        expect.push_back(hex(narrow(wargv[i])));
     }
     LocalFree(wargv);
     ASSERT_EQ(wargc, static_cast<int>(args.size()) + 3);
@@ -242,7 +234,7 @@ TEST(AppInitialize, ArgumentsAndEnvironmentBecomeUtf8) {
     EXPECT_EQ(expect[9], hex("lone \xEF\xBF\xBD high"));
     EXPECT_EQ(expect[11], hex("high at end \xEF\xBF\xBD"));
 
-    const std::set<std::string> env_expect = {hex("KIV_TEST_VAR=" + utf8(snowman)),
+    const std::set<std::string> env_expect = {hex("KIV_TEST_VAR=" + narrow(snowman)),
                                               hex("KIV_TEST_BAD=x\xEF\xBF\xBDy")};
     const std::vector<std::string> env = values(report, "env");
     const std::vector<std::string> environ_entries = values(report, "environ");

@@ -199,13 +199,13 @@ TEST(Conversion, EveryScalarValueRoundTrips) {
     ASSERT_KIV_OK(wide.status);
     EXPECT_EQ(wide.in_left, 0u);
     EXPECT_EQ(wide.room_left, 0u);
-    EXPECT_TRUE(wide.out == all.utf16);
+    EXPECT_BYTES_EQ(wide.out, all.utf16);
 
     const ToNarrow narrow = to_narrow(wide.out, all.utf8.size());
     ASSERT_KIV_OK(narrow.status);
     EXPECT_EQ(narrow.in_left, 0u);
     EXPECT_EQ(narrow.room_left, 0u);
-    EXPECT_TRUE(narrow.out == all.utf8);
+    EXPECT_BYTES_EQ(narrow.out, all.utf8);
 }
 
 #ifdef _WIN32
@@ -232,7 +232,7 @@ TEST(Conversion, AgreesWithTheSystemOnValidText) {
         blen);
     const ToNarrow narrow = to_narrow(wide.out, static_cast<kiv_size_t>(blen));
     ASSERT_KIV_OK(narrow.status);
-    EXPECT_TRUE(narrow.out == sys_narrow);
+    EXPECT_BYTES_EQ(narrow.out, sys_narrow);
 }
 
 #endif

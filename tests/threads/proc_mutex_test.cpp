@@ -9,6 +9,8 @@
 
 #include "internal/unicode_path.h"
 #include "kiv_test.h"
+#include "other_thread.h"
+#include "win_text.h"
 
 namespace {
 
@@ -16,18 +18,8 @@ using kiv_test::PoolTest;
 
 // Named kernel objects are shared by every process on the Wine prefix, so
 // each test uses names of its own.
-std::string unique_name(const char *what) {
-    static std::atomic<int> counter{0};
-    return std::string("kiv-test-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(++counter);
-}
-
-std::wstring widen(const std::string &s) {
-    std::wstring w(s.size() + 1, L'\0');
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
-    w.resize(n > 0 ? n - 1 : 0);
-    return w;
-}
+using kiv_test::unique_name;
+using kiv_test::widen;
 
 // True when a mutex of exactly this kernel-object name exists.
 bool system_has_mutex(const std::wstring &name) {
@@ -43,9 +35,7 @@ class ProcMutexTest : public PoolTest {
 protected:
     template <typename F>
     static kiv_status_t elsewhere(F f) {
-        kiv_status_t rv = KIV_EGENERAL;
-        std::thread([&] { rv = f(); }).join();
-        return rv;
+        return kiv_test::on_other_thread(f);
     }
 };
 

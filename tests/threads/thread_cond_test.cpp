@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/wait_time.h"
 #include "kiv_test.h"
 #include "threads/thread_cond_internal.h"
-#include "threads/wait_time.h"
 
 namespace {
 

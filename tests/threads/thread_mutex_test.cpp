@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kiv_test.h"
+#include "other_thread.h"
 #include "stress.h"
 
 namespace {
@@ -19,14 +20,13 @@ using kiv_test::Pair;
 using kiv_test::run_together;
 
 kiv_status_t trylock_from_other_thread(kiv_thread_mutex_t *m) {
-    kiv_status_t rv = KIV_EGENERAL;
-    std::thread([&] {
-        rv = kiv_thread_mutex_trylock(m);
+    return kiv_test::on_other_thread([m] {
+        const kiv_status_t rv = kiv_thread_mutex_trylock(m);
         if (rv == KIV_SUCCESS) {
             kiv_thread_mutex_unlock(m);
         }
-    }).join();
-    return rv;
+        return rv;
+    });
 }
 
 TEST_F(MutexTest, DefaultMutexIsRecursive) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kiv_test.h"
+#include "other_thread.h"
 #include "stress.h"
 #include "threads/thread_rwlock_internal.h"
 
@@ -30,9 +31,7 @@ protected:
     // with that thread's identity (the write side belongs to a thread).
     template <typename F>
     static kiv_status_t elsewhere(F f) {
-        kiv_status_t rv = KIV_EGENERAL;
-        std::thread([&] { rv = f(); }).join();
-        return rv;
+        return kiv_test::on_other_thread(f);
     }
     bool event_signalled() const { return WaitForSingleObject(rw->read_event, 0) == WAIT_OBJECT_0; }
 

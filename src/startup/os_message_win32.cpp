@@ -16,7 +16,8 @@ std::size_t system_message(unsigned long n, char *buf, std::size_t bufsize) noex
     // WideCharToMultiByte fails when the text does not fit, which callers
     // treat like a missing text, as they would a short buffer for the system.
     const int room = bufsize - 1 > 0x7fffffff ? 0x7fffffff : static_cast<int>(bufsize - 1);
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wlen), buf, room, nullptr, nullptr);
+    const int len =
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wlen), buf, room, nullptr, nullptr);
     if (len <= 0) {
         return 0;
     }

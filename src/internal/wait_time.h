@@ -1,5 +1,6 @@
 // Conversion of a caller's time limit in microseconds into the millisecond
-// count of a Windows wait. Pure arithmetic, no system calls.
+// count of a Windows wait or Sleep: the one clamp that every timed call of
+// the library goes through. Pure arithmetic, no system calls.
 #pragma once
 
 #include "kiv_general.h"

@@ -3,7 +3,7 @@
 
 #include "internal/startup.h"
 #include "kiv_win32.h"
-#include "misc/oslevel.h"
+#include "startup/oslevel.h"
 
 extern "C" {
 KIV_DECLARE_DATA kiv_uint32_t kiv_os_level = 0;

@@ -3,8 +3,8 @@
 // much longer than the caller asked.
 #pragma once
 
+#include "internal/wait_time.h"
 #include "internal/win.h"
-#include "threads/wait_time.h"
 
 namespace kiv {
 

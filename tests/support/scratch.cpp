@@ -4,23 +4,7 @@
 #include <atomic>
 #include <vector>
 
-namespace files_test {
-
-std::wstring widen(const std::string &utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
+namespace kiv_test {
 
 namespace {
 
@@ -120,4 +104,4 @@ kiv_file_t *ScratchTest::open(const std::string &name, kiv_int32_t flags) {
     return rv == KIV_SUCCESS ? f : nullptr;
 }
 
-}  // namespace files_test
+}  // namespace kiv_test

@@ -1,16 +1,15 @@
 // A scratch directory per test, with process-unique names, and oracles that
-// read and write files through the system's own calls.
+// read and write files through the system's own calls. Any test program may
+// use it (Windows only: the native build leaves it out).
 #pragma once
 
 #include <string>
 
 #include "kiv_test.h"
 #include "kiv_win32.h"
+#include "win_text.h"
 
-namespace files_test {
-
-std::wstring widen(const std::string &utf8);
-std::string narrow(const std::wstring &wide);
+namespace kiv_test {
 
 class ScratchTest : public kiv_test::PoolTest {
 protected:
@@ -32,4 +31,4 @@ protected:
     std::string dir_;
 };
 
-}  // namespace files_test
+}  // namespace kiv_test

@@ -144,6 +144,22 @@ int main(int argc, char **argv) {
             reps));
     }
 
+    // The floor of any single-byte call through the DLL: an exported
+    // function that only reads one field, called as often.
+    {
+        kiv_file_t *f;
+        kiv_file_open(&f, kname.c_str(), KIV_FOPEN_READ | KIV_FOPEN_BUFFERED, KIV_FPROT_OS_DEFAULT, pool);
+        rows.push_back(bench::measure(
+            "files", "call floor: kiv_file_eof once per byte of 4 MiB", bytes,
+            [&] {
+                for (long i = 0; i < bytes; ++i) {
+                    bench::keep(kiv_file_eof(f));
+                }
+            },
+            reps));
+        kiv_file_close(f);
+    }
+
     const long lines = bytes / 61;
     char line[256];
     rows.push_back(bench::compare(

@@ -371,9 +371,10 @@ constexpr kiv_uint32_t kPow10u32[10] = {1,      10,      100,      1000,      10
                                         100000, 1000000, 10000000, 100000000, 1000000000};
 constexpr kiv_uint32_t kBillion = 1000000000u;
 
-// A double's integer part reaches 2^1024 (32 limbs) and its fraction 2^-1074
-// (34 limbs); one limb more leaves room for aligning the fraction.
-constexpr int kIntLimbs = 33;
+// A double's integer part stays below 2^1024 (32 limbs, and the shifted
+// significand is written three limbs at a time from its lowest word) and its
+// fraction reaches 2^-1074 (34 limbs, one more for aligning it).
+constexpr int kIntLimbs = 35;
 constexpr int kFracLimbs = 35;
 
 inline kiv_uint64_t mul32(kiv_uint32_t a, kiv_uint32_t b) {

@@ -310,6 +310,11 @@ TEST(Formatter, LargeMagnitudesKeepTheirDigits) {
     EXPECT_EQ(max.substr(0, 40), "1797693134862315708145274237317043567980");
     EXPECT_EQ(max.substr(296), "6184124858368.00");
     EXPECT_EQ(fmt("%.3e", DBL_MAX), "1.798e+308");
+    // A power of two has one significant bit: its exponent alone places it.
+    const std::string two1023 = fmt("%.0f", std::ldexp(1.0, 1023));
+    ASSERT_EQ(two1023.size(), 308u);
+    EXPECT_EQ(two1023.substr(288), "17678164812112068608");
+    EXPECT_EQ(fmt("%.3e", std::ldexp(1.0, 1023)), "8.988e+307");
     EXPECT_EQ(fmt("%g", -DBL_MAX), "-1.79769e+308");
     EXPECT_EQ(fmt("%.1f", 1e80),
               "100000000000000000026609864708367276537402401181200809098131977453489758916313088.0");

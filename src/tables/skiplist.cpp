@@ -247,9 +247,14 @@ kiv_skiplistnode *skiplisti_find_compare(kiv_skiplist *sl, void *data, kiv_skipl
         // The next step goes right (to next's successor) or down (to the
         // successor of m's lower node): start fetching both while the
         // comparator waits for the element, so that the misses of a large
-        // list overlap instead of following one another.
+        // list overlap instead of following one another. The successor was
+        // itself fetched a step ago, so its element can be asked for too.
         if (next != nullptr) {
-            __builtin_prefetch(next->next);
+            kiv_skiplistnode *after = next->next;
+            __builtin_prefetch(after);
+            if (after != nullptr) {
+                __builtin_prefetch(after->data);
+            }
         }
         if (m->down != nullptr) {
             __builtin_prefetch(m->down->next);

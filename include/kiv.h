@@ -18,6 +18,7 @@
 #include "kiv_password.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_random.h"
 #include "kiv_skiplist.h"
 #include "kiv_start.h"
 #include "kiv_strings.h"

@@ -1,4 +1,5 @@
-/* kiv: every public header of the library. */
+/** @file
+ * kiv: every public header of the library. */
 #ifndef KIV_H
 #define KIV_H
 

@@ -13,6 +13,7 @@ set(KIV_CORE_SOURCES
   src/files/filepath.cpp
   src/files/filepath_util.cpp
   src/files/fnchar.cpp
+  src/files/mapping_math.cpp
   src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
@@ -41,6 +42,7 @@ set(KIV_CORE_SOURCES
   src/tables/tables.cpp
   src/text/utf8.cpp
   src/time/time_calc.cpp
+  src/user/sid_text.cpp
 )
 
 # The same unit tests as the Windows build, for the families of the core.
@@ -52,6 +54,7 @@ set(KIV_CORE_TESTS
   tests/misc/utf8_test.cpp
   tests/random/random_test.cpp
   tests/random/sha256_test.cpp
+  tests/sharing/mapping_math_test.cpp
   tests/strings/escape_test.cpp
   tests/strings/fnmatch_test.cpp
   tests/strings/formatter_test.cpp
@@ -63,6 +66,7 @@ set(KIV_CORE_TESTS
   tests/tables/skiplist_test.cpp
   tests/tables/tables_test.cpp
   tests/time/calendar_test.cpp
+  tests/user/sid_text_test.cpp
 )
 
 # Stops with the name of any listed file that is missing.

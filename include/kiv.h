@@ -6,6 +6,7 @@
 #include "kiv_allocator.h"
 #include "kiv_atomic.h"
 #include "kiv_dir.h"
+#include "kiv_dso.h"
 #include "kiv_env.h"
 #include "kiv_errno.h"
 #include "kiv_escape.h"
@@ -16,10 +17,12 @@
 #include "kiv_general.h"
 #include "kiv_getopt.h"
 #include "kiv_hash.h"
+#include "kiv_mmap.h"
 #include "kiv_password.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_random.h"
+#include "kiv_shm.h"
 #include "kiv_skiplist.h"
 #include "kiv_start.h"
 #include "kiv_strings.h"
@@ -31,6 +34,7 @@
 #include "kiv_thread_rwlock.h"
 #include "kiv_threads.h"
 #include "kiv_time.h"
+#include "kiv_user.h"
 #include "kiv_utf8.h"
 /* The Windows-specific declarations bring in <windows.h>. */
 #if defined(_WIN32)

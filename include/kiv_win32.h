@@ -14,10 +14,12 @@
 #include <windows.h>
 
 #include "kiv_dir.h"
+#include "kiv_dso.h"
 #include "kiv_errno.h"
 #include "kiv_general.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_shm.h"
 #include "kiv_threads.h"
 
 #ifdef __cplusplus
@@ -71,7 +73,9 @@ typedef HANDLE kiv_os_proc_mutex_t;
 typedef HANDLE kiv_os_thread_t;
 typedef HANDLE kiv_os_proc_t;
 typedef DWORD kiv_os_threadkey_t;
-typedef HANDLE kiv_os_dso_handle_t;
+/* A loaded module: HMODULE and HINSTANCE are the same type. */
+typedef HINSTANCE kiv_os_dso_handle_t;
+/* The file-mapping object of a shared-memory segment. */
 typedef HANDLE kiv_os_shm_t;
 
 /** The search handle behind a directory listing; KIV_ENODIR for a null
@@ -119,6 +123,32 @@ KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, k
  * KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
+
+/* Shared memory and loaded libraries in their native forms. */
+
+/** The file-mapping object of the segment (null after destroy or detach).
+ * KIV_SUCCESS. The segment keeps the handle: duplicate it (DuplicateHandle)
+ * or make it inheritable to pass the segment to another process. */
+KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm);
+/** Maps the whole file-mapping object *osshm (a segment made by
+ * kiv_shm_create, e.g. a handle inherited or duplicated from its creator)
+ * into a new segment record in pool (*shm is always overwritten), sized from
+ * its header as far as the view really reaches, as kiv_shm_attach does. The
+ * pool's cleanup unmaps this view; the caller keeps the handle and closes
+ * it. KIV_ENOPOOL for a null pool, the system's error when the view cannot
+ * be mapped. */
+KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, kiv_pool_t *pool);
+
+/** The module of a loaded library; null for a handle whose load failed or
+ * that was unloaded. KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
+/** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
+ * new handle from pool, a non-null one is reused with only its module
+ * changed. No cleanup is registered: the caller keeps the module
+ * (kiv_dso_unload on the handle does free it). KIV_ENOPOOL for a null pool,
+ * KIV_ENOMEM (with *dso null) when the record cannot be allocated. */
+KIV_DECLARE(kiv_status_t)
+kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 
 /** Appends trace lines to the file named by the program's module path, "."
  * and the process identifier (created, replacing an older one, on the first

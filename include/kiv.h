@@ -18,6 +18,7 @@
 #include "kiv_getopt.h"
 #include "kiv_hash.h"
 #include "kiv_mmap.h"
+#include "kiv_network.h"
 #include "kiv_password.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"

@@ -68,7 +68,9 @@ KIV_DECLARE(kiv_status_t) kiv_shm_attach(kiv_shm_t **m, const char *filename, ki
  * backing file). The sizes come from the segment's header, which any
  * process with access can overwrite: they are believed only as far as the
  * mapped view reaches, so kiv_shm_size_get never exceeds the memory that
- * is really there. KIV_EINVAL for a null filename; when the name exists in
+ * is really there (its committed pages from the start). KIV_EINVAL for a
+ * null filename or a segment whose first page is not committed (a mapping
+ * made with SEC_RESERVE); when the name exists in
  * no namespace tried, the not-found error of the last one (e.g.
  * KIV_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND)); otherwise the system's error. */
 KIV_DECLARE(kiv_status_t)

@@ -82,6 +82,12 @@ kiv_status_t attached_record(kiv_shm_t **out, kiv::UniqueView view, HANDLE mappi
     if (VirtualQuery(view.get(), &info, sizeof info) == 0) {
         return kiv::os_failure();
     }
+    // A mapping made with SEC_RESERVE has pages that fault when touched
+    // until their owner commits them: the header must be on a committed
+    // page, and the region counted is the committed run from the start.
+    if (info.State != MEM_COMMIT) {
+        return KIV_EINVAL;
+    }
     const volatile kiv_uint32_t *header = static_cast<const volatile kiv_uint32_t *>(view.get());
     const kiv_uint32_t header_map_size = header[0];
     const kiv_uint32_t header_length = header[1];

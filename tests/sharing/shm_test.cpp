@@ -250,6 +250,38 @@ TEST_F(ShmTest, AHostileHeaderIsClampedToTheView) {
     EXPECT_EQ(kiv_shm_size_get(wrapped), view_bytes(wrapped) - 8);
 }
 
+// A mapping made with SEC_RESERVE by another process has reserved pages that
+// fault when touched until someone commits them: a header on such a page
+// must not be read, and only the committed pages from the start count.
+TEST_F(ShmTest, ReservedPagesAreNeitherReadNorCounted) {
+    const kiv_uint32_t size = 4 * granularity();
+    HANDLE reserved =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, size, nullptr);
+    ASSERT_NE(reserved, nullptr);
+    kiv_shm_t *shm = nullptr;
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_os_shm_put(&shm, &reserved, pool));
+    EXPECT_EQ(shm, nullptr);
+
+    // The first page committed through a view of its own, with a header
+    // that claims the whole mapping.
+    void *view = MapViewOfFile(reserved, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    if (VirtualAlloc(view, si.dwPageSize, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        UnmapViewOfFile(view);
+        CloseHandle(reserved);
+        GTEST_SKIP() << "this system does not commit pages of a reserved mapping (" << GetLastError() << ")";
+    }
+    static_cast<kiv_uint32_t *>(view)[0] = size;
+    static_cast<kiv_uint32_t *>(view)[1] = size - 8;
+    ASSERT_KIV_OK(kiv_os_shm_put(&shm, &reserved, pool));
+    EXPECT_EQ(kiv_shm_size_get(shm), si.dwPageSize - 8);
+    ASSERT_KIV_OK(kiv_shm_detach(shm));
+    UnmapViewOfFile(view);
+    CloseHandle(reserved);
+}
+
 TEST_F(ShmTest, WrappedHandlesShareTheMemoryAndStayTheCallers) {
     kiv_shm_t *shm = nullptr;
     ASSERT_KIV_OK(kiv_shm_create(&shm, 300, nullptr, pool));

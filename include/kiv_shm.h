@@ -55,7 +55,9 @@ kiv_shm_create(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool
  * bits, or the name is not valid UTF-8; KIV_EEXIST, with the existing
  * segment and its backing file untouched, when a segment of that name
  * exists in the chosen namespace; otherwise the file's or the system's
- * error. On failure nothing stays mapped and *m is not written. */
+ * error. On failure nothing stays mapped, *m is not written, and the
+ * backing file is put back as it was (deleted when this call made it,
+ * given back its old length otherwise). */
 KIV_DECLARE(kiv_status_t)
 kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool_t *pool,
                   kiv_int32_t flags);

@@ -215,6 +215,30 @@ TEST_F(ShmTest, ANameTakenByAnotherMappingMakesNoFile) {
     CloseHandle(other);
 }
 
+// A creation that fails after the backing file was made or resized (here a
+// mapping too large for a 32-bit process to map) puts the file back as it
+// was: a file it made is gone, one that was there keeps its length and
+// contents.
+TEST_F(ShmTest, AFailedCreationPutsTheBackingFileBack) {
+    const kiv_size_t huge = 0xF0000000u;
+    const std::string made = segment("undo");
+    kiv_shm_t *shm = nullptr;
+    const kiv_status_t rv = kiv_shm_create_ex(&shm, huge, made.c_str(), pool, KIV_SHM_NS_LOCAL);
+    if (rv == KIV_SUCCESS) {
+        kiv_shm_destroy(shm);
+        GTEST_SKIP() << "this system mapped 3.75 GB into a 32-bit process";
+    }
+    EXPECT_EQ(shm, nullptr);
+    EXPECT_EQ(file_size(made.substr(dir_.size() + 1)), -1) << kiv_test::describe(rv);
+
+    const std::string kept = segment("kept");
+    const std::string file = kept.substr(dir_.size() + 1);
+    put(file, "keep these bytes");
+    EXPECT_NE(kiv_shm_create_ex(&shm, huge, kept.c_str(), pool, KIV_SHM_NS_LOCAL), KIV_SUCCESS);
+    EXPECT_EQ(file_size(file), 16);
+    EXPECT_EQ(contents(file), "keep these bytes");
+}
+
 TEST_F(ShmTest, AttachingNothing) {
     kiv_shm_t *shm = nullptr;
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_shm_attach(&shm, nullptr, pool));

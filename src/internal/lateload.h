@@ -89,3 +89,7 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, Process32NextW, (HANDLE hSnaps
 KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, NtSetTimerResolution,
                   (ULONG DesiredResolution, BOOLEAN SetResolution, PULONG CurrentResolution),
                   (DesiredResolution, SetResolution, CurrentResolution), kiv::kStatusProcedureNotFound)
+// Windows 7 and later: the error mode of one thread, where SetErrorMode
+// changes it for the whole process.
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, SetThreadErrorMode, (DWORD dwNewMode, LPDWORD lpOldMode),
+                  (dwNewMode, lpOldMode), FALSE)

@@ -331,7 +331,8 @@ KIV_DECLARE(kiv_status_t) kiv_shm_destroy(kiv_shm_t *m) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_shm_detach(kiv_shm_t *m) {
-    return kiv_pool_cleanup_run(m->pool, m, shm_cleanup);
+    // One operation: the record knows whether it is the creator's.
+    return kiv_shm_destroy(m);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_shm_remove(const char *filename, kiv_pool_t *pool) {

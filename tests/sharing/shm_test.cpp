@@ -239,6 +239,18 @@ TEST_F(ShmTest, AFailedCreationPutsTheBackingFileBack) {
     EXPECT_EQ(contents(file), "keep these bytes");
 }
 
+// The backing file a creator that never destroyed its segment left behind.
+TEST_F(ShmTest, RemoveDeletesALeftBackingFile) {
+    const std::string name = segment("left");
+    const std::string file = name.substr(dir_.size() + 1);
+    put(file, "stale header");
+    ASSERT_KIV_OK(kiv_shm_remove(name.c_str(), pool));
+    EXPECT_EQ(file_size(file), -1);
+    const kiv_status_t again = kiv_shm_remove(name.c_str(), pool);
+    EXPECT_TRUE(KIV_STATUS_IS_ENOENT(again)) << kiv_test::describe(again);
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_shm_remove("bad\xC3", pool));
+}
+
 TEST_F(ShmTest, AttachingNothing) {
     kiv_shm_t *shm = nullptr;
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_shm_attach(&shm, nullptr, pool));

@@ -151,9 +151,13 @@ KIV_DECLARE(const char *) kiv_dso_error(kiv_dso_handle_t *dso, char *buf, kiv_si
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool) {
-    // The zeroed record's load_error is KIV_SUCCESS: a wrapped module counts
-    // as loaded.
-    return kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
+    // A wrapped module counts as loaded, also in a reused handle whose own
+    // load failed: its reason no longer describes the handle.
+    const kiv_status_t rv = kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
+    if (rv == KIV_SUCCESS) {
+        (*dso)->load_error = KIV_SUCCESS;
+    }
+    return rv;
 }
 
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle) {

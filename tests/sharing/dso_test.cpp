@@ -104,6 +104,11 @@ TEST_F(DsoTest, AFailedLoadKeepsItsReason) {
     EXPECT_EQ(sym, nullptr);
     EXPECT_KIV_OK(kiv_dso_unload(dso));
 
+    // Re-pointed at a module the caller has, the handle no longer explains
+    // a failure it has left behind.
+    ASSERT_KIV_OK(kiv_os_dso_handle_put(&dso, GetModuleHandleW(L"kernel32.dll"), pool));
+    EXPECT_STREQ(kiv_dso_error(dso, text, sizeof text), kiv_strerror(KIV_SUCCESS, expected, sizeof expected));
+
     kiv_dso_handle_t *bad = nullptr;
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_dso_load(&bad, "bad\xC3.dll", pool));
     ASSERT_NE(bad, nullptr);

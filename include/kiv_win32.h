@@ -145,9 +145,10 @@ KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, k
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
 /** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
  * new handle from pool, a non-null one is reused with its module changed
- * (kiv_dso_error then reports success, as for a new one). No cleanup is registered: the caller keeps the
- * module (kiv_dso_unload on the handle does free it). KIV_ENOPOOL for a null pool, KIV_ENOMEM (with *dso
- * null) when the record cannot be allocated. */
+ * (kiv_dso_error then reports success, as for a new one). No cleanup is
+ * registered: the caller keeps the module (kiv_dso_unload on the handle
+ * does free it). KIV_ENOPOOL for a null pool, KIV_ENOMEM (with *dso null)
+ * when the record cannot be allocated. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 

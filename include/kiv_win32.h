@@ -133,10 +133,10 @@ KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm);
 /** Maps the whole file-mapping object *osshm (a segment made by
  * kiv_shm_create, e.g. a handle inherited or duplicated from its creator)
  * into a new segment record in pool (a record in *shm is never reused),
- * sized from its header as far as the view really reaches, as
- * kiv_shm_attach does. The pool's cleanup unmaps this view; the caller
- * keeps the handle and closes it. KIV_ENOPOOL for a null pool, KIV_EINVAL when the first page of the
- * view is not committed, the system's error when the view cannot be
+ * sized from its header as far as the view really reaches, as kiv_shm_attach
+ * does. The pool's cleanup unmaps this view; the caller keeps the handle and
+ * closes it. KIV_ENOPOOL for a null pool, KIV_EINVAL when the first page of
+ * the view is not committed, the system's error when the view cannot be
  * mapped; *shm is written only on success. */
 KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, kiv_pool_t *pool);
 

@@ -22,6 +22,11 @@ set(KIV_CORE_SOURCES
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/network/inet_ntop.cpp
+  src/network/inet_pton.cpp
+  src/network/iovec.cpp
+  src/network/sockaddr.cpp
+  src/network/subnet.cpp
   src/random/random.cpp
   src/random/sha256.cpp
   src/random/sha256_hash.cpp
@@ -52,6 +57,7 @@ set(KIV_CORE_TESTS
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
   tests/misc/utf8_test.cpp
+  tests/network/address_test.cpp
   tests/random/random_test.cpp
   tests/random/sha256_test.cpp
   tests/sharing/mapping_math_test.cpp

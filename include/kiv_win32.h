@@ -17,6 +17,7 @@
 #include "kiv_dso.h"
 #include "kiv_errno.h"
 #include "kiv_general.h"
+#include "kiv_network.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_shm.h"
@@ -94,6 +95,52 @@ KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *fi
  * the object's mutex cannot be made (the object is stored all the same). */
 KIV_DECLARE(kiv_status_t)
 kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, kiv_pool_t *pool);
+
+/** Wraps a native pipe handle as a pipe end that waits (timeout -1),
+ * unbuffered: in a new object from pool when *file is null, else in the
+ * object *file points to, whose handle is replaced without being closed.
+ * With register_cleanup non-zero the pool's cleanup closes the handle; with
+ * 0 the caller keeps it and the library never closes it (kiv_file_close
+ * does). KIV_ENOPOOL for a null pool, KIV_ENOMEM when the object cannot be
+ * allocated (*file stays null). */
+KIV_DECLARE(kiv_status_t)
+kiv_os_pipe_put_ex(kiv_file_t **file, kiv_os_file_t *thefile, int register_cleanup, kiv_pool_t *pool);
+
+/** kiv_os_pipe_put_ex with register_cleanup 0: the caller keeps the handle. */
+KIV_DECLARE(kiv_status_t) kiv_os_pipe_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_pool_t *pool);
+
+/* A native socket and the addresses to adopt with it (kiv_os_sock_make):
+ * local and remote may be null (then read back from Winsock on demand). */
+typedef struct kiv_os_sock_info_t {
+    kiv_os_sock_t *os_sock;
+    struct sockaddr *local;
+    struct sockaddr *remote;
+    int family;
+    int type;
+    int protocol;
+} kiv_os_sock_info_t;
+
+/** The native socket of sock (INVALID_SOCKET once closed). KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_sock_get(kiv_os_sock_t *thesock, kiv_socket_t *sock);
+
+/**
+ * Adopts the native socket of os_sock_info into a new socket object in pool
+ * whose cleanup closes it (the library now owns the socket). The addresses
+ * given are copied; missing ones are read back from Winsock when asked for.
+ * The socket is left inheritable or not as the caller made it. KIV_SUCCESS.
+ */
+KIV_DECLARE(kiv_status_t)
+kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info_t *os_sock_info, kiv_pool_t *pool);
+
+/**
+ * Wraps a native socket: allocates a record in pool (IPv4, stream, no
+ * cleanup: the caller keeps the socket; kiv_socket_close does close it)
+ * when *sock is null, then
+ * stores the socket in it with all addresses unknown. An existing record's
+ * previous socket is replaced without being closed. KIV_ENOPOOL for a null
+ * pool; KIV_ENOMEM when the record cannot be made.
+ */
+KIV_DECLARE(kiv_status_t) kiv_os_sock_put(kiv_socket_t **sock, kiv_os_sock_t *thesock, kiv_pool_t *pool);
 
 /* Threads, thread keys and process mutexes in their native forms. */
 

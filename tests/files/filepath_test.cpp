@@ -642,6 +642,36 @@ TEST_F(FilepathCwd, MergeOntoCurrentDirectory) {
     EXPECT_EQ(std::string(path), forward + "/x") << "the current directory is on C:";
 }
 
+// Under containment a null base is the process's current directory, for
+// every added path: a drive-relative root of another drive must not pick
+// that drive's own current directory as the base (which the added path
+// would then trivially lie under).
+TEST_F(FilepathCwd, ContainmentOnTheCurrentDirectoryRefusesOtherDrives) {
+    const char other = other_drive();
+    if (other == 0) {
+        GTEST_SKIP() << "needs a drive other than C:";
+    }
+    const std::string o(1, other);
+    ASSERT_TRUE(SetCurrentDirectoryW(kiv_test::widen(o + ":\\").c_str()));
+    check_merges(pool, {
+                           {nullptr, "C:x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "c:../x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:...//Share", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:", NOTABOVE | TRUENAME, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:x", NOTABOVE | NOTREL, KIV_EINCOMPLETE, nullptr},
+                           {nullptr, "C:/x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:x", SECURE, KIV_EABOVEROOT, nullptr},
+                       });
+    // The current directory's own drive is still inside it.
+    const std::string same = o + ":x";
+    char *result = nullptr;
+    ASSERT_KIV_OK(kiv_filepath_merge(&result, nullptr, same.c_str(), NOTABOVE, pool));
+    EXPECT_EQ(std::string(result), o + ":/x");
+    // Without containment the drive's own current directory is the base.
+    ASSERT_KIV_OK(kiv_filepath_merge(&result, nullptr, "C:x", 0, pool));
+    EXPECT_EQ(std::string(result).substr(0, 3), "C:/");
+}
+
 TEST_F(FilepathCwd, LongDirectoryIsRefusedNotCut) {
     // 90 euro signs: 90 wide units, 270 UTF-8 bytes, over the 259-byte limit.
     std::wstring name;

@@ -200,6 +200,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
     new_file->direction = 0;
     new_file->file_pos = 0;
     new_file->eof_hit = 0;
+    new_file->caller_locked = 0;  // locks stay with the handle that was replaced
     new_file->unget_char = old_file->unget_char;
     if (mutex != nullptr) {
         new_file->mutex = mutex;

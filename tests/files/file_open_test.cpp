@@ -257,6 +257,61 @@ TEST_F(FileOpenTest, WrappedHandleStaysWithTheCaller) {
     CloseHandle(h);
 }
 
+// A buffered object made around a caller's handle keeps the caller's
+// handle open but must not lose what it holds: its pool writes the buffer
+// out when it goes, as a close would.
+TEST_F(FileOpenTest, WrappedBufferedObjectWritesOutWhenItsPoolGoes) {
+    HANDLE h = CreateFileW(wpath("wrapped-out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kiv_pool_t *sub = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    kiv_file_t *f = nullptr;
+    ASSERT_KIV_OK(kiv_os_file_put(&f, &h, KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED, sub));
+    EXPECT_EQ(kiv_file_printf(f, "x\n"), 2);
+    kiv_pool_destroy(sub);
+    EXPECT_EQ(contents("wrapped-out"), "x\n");
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "y", 1, &n, nullptr)) << "the pool closed the caller's handle";
+    CloseHandle(h);
+    EXPECT_EQ(contents("wrapped-out"), "x\ny");
+
+    // Closed early, the object writes out once and its pool does nothing
+    // more with the handle.
+    h = CreateFileW(wpath("wrapped-closed").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                    0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    ASSERT_KIV_OK(kiv_os_file_put(&f, &h, KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED, sub));
+    ASSERT_KIV_OK(kiv_file_puts("once", f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    kiv_pool_destroy(sub);
+    EXPECT_EQ(contents("wrapped-closed"), "once");
+}
+
+// The standard streams opened buffered write out when their pool goes, and
+// the stream itself stays open.
+TEST_F(FileOpenTest, BufferedStandardOutputWritesOutWhenItsPoolGoes) {
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE h = CreateFileW(wpath("stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+    kiv_pool_t *sub = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    kiv_file_t *out = nullptr;
+    const kiv_status_t opened = kiv_file_open_flags_stdout(&out, KIV_FOPEN_BUFFERED, sub);
+    const int printed = opened == KIV_SUCCESS ? kiv_file_printf(out, "x\n") : -1;
+    kiv_pool_destroy(sub);
+    const HANDLE after = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    ASSERT_KIV_OK(opened);
+    EXPECT_EQ(printed, 2);
+    EXPECT_EQ(after, h) << "the pool left the standard stream alone";
+    CloseHandle(h);
+    EXPECT_EQ(contents("stdout.txt"), "x\n");
+}
+
 TEST_F(FileOpenTest, DupIsUnbufferedAndSharesThePosition) {
     put("dup", "0123456789");
     kiv_file_t *f = open("dup", KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED);

@@ -484,6 +484,42 @@ TEST_F(FileIoTest, LockedRangeRefusesOtherHandles) {
     EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION), rv);
 }
 
+// A line read straight after a write through the same buffered object: the
+// write buffer goes out first and the read starts where the write ended.
+TEST_F(FileIoTest, GetsRightAfterABufferedWrite) {
+    put("lines", "");
+    kiv_file_t *f = open("lines", KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED);
+    ASSERT_NE(f, nullptr);
+    write(f, "first\nsecond\n");
+    kiv_off_t start = 6;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &start));
+    write(f, "SECOND\nthird\n");
+    start = 0;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &start));
+    write(f, "FIRST\n");
+    char line[32];
+    ASSERT_KIV_OK(kiv_file_gets(line, sizeof(line), f));
+    EXPECT_STREQ(line, "SECOND\n");
+    ASSERT_KIV_OK(kiv_file_gets(line, sizeof(line), f));
+    EXPECT_STREQ(line, "third\n");
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_gets(line, sizeof(line), f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_EQ(contents("lines"), "FIRST\nSECOND\nthird\n");
+}
+
+// Unlocking a file that nobody locked is the system's error, and the
+// object can still be locked and unlocked afterwards.
+TEST_F(FileIoTest, UnlockWithoutALock) {
+    kiv_file_t *f = open("unlocked", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE);
+    ASSERT_NE(f, nullptr);
+    const kiv_status_t rv = kiv_file_unlock(f);
+    EXPECT_TRUE(rv == KIV_FROM_OS_ERROR(ERROR_NOT_LOCKED) || rv == KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION))
+        << kiv_test::describe(rv) << " (Windows says 158, Wine 33)";
+    ASSERT_KIV_OK(kiv_file_lock(f, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK));
+    ASSERT_KIV_OK(kiv_file_unlock(f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+}
+
 // A caller that holds the whole-file lock and appends: the write must not
 // take the lock again (Windows locks do not nest, so it would wait for
 // itself for ever). Unbuffered, buffered (at the flush) and multi-threaded

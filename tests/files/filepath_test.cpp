@@ -227,6 +227,30 @@ TEST_F(FilepathMerge, RootsAreNotClimbedOutOf) {
                        });
 }
 
+// A UNC root that still lacks its share, in the added path or as the base:
+// the segments after it must complete it with real names (the system knows
+// no share here, so a completed root is refused), and under containment a
+// base of "//" or "//server" admits only what lies on it.
+TEST_F(FilepathMerge, IncompleteUncRoots) {
+    check_merges(pool, {
+                           {"c:/x", "//srv", 0, KIV_SUCCESS, "//srv/"},
+                           {"c:/x", "//srv/", 0, KIV_SUCCESS, "//srv/"},
+                           {"c:/x", "//srv", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"", "//srv/.", 0, KIV_EBADPATH, nullptr},
+                           {"", "//srv/../x", 0, KIV_EBADPATH, nullptr},
+                           {"", "//srv/../x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"//srv", "sh/x", 0, KIV_EBADPATH, nullptr},
+                           {"//srv", "/x", 0, KIV_EBADPATH, nullptr},
+                           {"//srv", "x/../y", NOTABOVE, KIV_EBADPATH, nullptr},
+                           {"//srv", "//srv", NOTABOVE, KIV_SUCCESS, "//srv/"},
+                           {"//srv", "//other/x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"//", "x", NOTABOVE, KIV_SUCCESS, "//x/"},
+                           {"//", "//srv", NOTABOVE, KIV_SUCCESS, "//srv/"},
+                           {"//", "../x", NOTABOVE, KIV_EBADPATH, nullptr},
+                           {"//", "//srv/sh/x", NOTABOVE, KIV_EBADPATH, nullptr},
+                       });
+}
+
 TEST_F(FilepathMerge, OtherDrives) {
     const char other = other_drive();
     const char missing = missing_drive();

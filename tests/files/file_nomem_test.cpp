@@ -184,6 +184,25 @@ TEST_F(FileNoMemoryTest, DupWithoutRoomForTheMutexFailsAndClosesTheCopy) {
     EXPECT_TRUE(nothing_open("dup.txt")) << "the duplicated handle was closed";
 }
 
+TEST_F(FileNoMemoryTest, DupWithoutRoomForItsCleanupFailsAndClosesTheCopy) {
+    kiv_file_t *old_file = open("dup-cleanup.txt", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND);
+    ASSERT_NE(old_file, nullptr);
+    const kiv_size_t cost = cost_of([&](kiv_pool_t *p) {
+        kiv_file_t *copy = nullptr;
+        return kiv_file_dup(&copy, old_file, p);
+    });
+    leave(cost - kCleanupRecord);
+    kiv_file_t *copy = nullptr;
+    kiv_status_t rv;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        rv = kiv_file_dup(&copy, old_file, tight_);
+    }
+    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+    ASSERT_KIV_OK(kiv_file_close(old_file));
+    EXPECT_TRUE(nothing_open("dup-cleanup.txt")) << "the duplicated handle was closed";
+}
+
 TEST_F(FileNoMemoryTest, Dup2WithoutRoomForTheMutexLeavesTheTargetAsItWas) {
     kiv_file_t *old_file = open("source.txt", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND);
     ASSERT_NE(old_file, nullptr);

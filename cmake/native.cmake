@@ -21,6 +21,9 @@ set(KIV_CORE_SOURCES
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/random/random.cpp
+  src/random/sha256.cpp
+  src/random/sha256_hash.cpp
   src/startup/errorcodes.cpp
   src/strings/cpystrn.cpp
   src/strings/escape.cpp
@@ -47,6 +50,8 @@ set(KIV_CORE_TESTS
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
   tests/misc/utf8_test.cpp
+  tests/random/random_test.cpp
+  tests/random/sha256_test.cpp
   tests/strings/escape_test.cpp
   tests/strings/fnmatch_test.cpp
   tests/strings/formatter_test.cpp
@@ -128,3 +133,10 @@ foreach(src ${KIV_FUZZERS})
     ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
     TIMEOUT 600)
 endforeach()
+
+# The SHA-256 fuzzer's oracle is the host's OpenSSL (scripts/setup installs
+# it), an implementation nobody here wrote.
+if(TARGET sha256_fuzz)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(sha256_fuzz PRIVATE OpenSSL::Crypto)
+endif()

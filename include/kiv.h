@@ -1,4 +1,5 @@
-/* kiv: every public header of the library. */
+/** @file
+ * kiv: every public header of the library. */
 #ifndef KIV_H
 #define KIV_H
 
@@ -18,6 +19,7 @@
 #include "kiv_password.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_random.h"
 #include "kiv_skiplist.h"
 #include "kiv_start.h"
 #include "kiv_strings.h"

@@ -1,4 +1,5 @@
-/* kiv: the status-code space, its named codes, the folding of Windows error
+/** @file
+ * kiv: the status-code space, its named codes, the folding of Windows error
  * numbers into it, and the tests that recognise families of equal codes. */
 #ifndef KIV_ERRNO_H
 #define KIV_ERRNO_H
@@ -11,7 +12,7 @@
 extern "C" {
 #endif
 
-/* Every fallible operation returns a kiv_status_t. 0 is success; values
+/** Every fallible operation returns a kiv_status_t. 0 is success; values
  * below 20000 are C run-time errno values; the bands above hold the library's
  * own codes and the Windows error numbers shifted by KIV_OS_START_SYSERR. */
 typedef int kiv_status_t;
@@ -27,20 +28,20 @@ typedef int kiv_status_t;
 #define KIV_OS_START_EAIERR (KIV_OS_START_CANONERR + KIV_OS_ERRSPACE_SIZE)       /* 670000 */
 #define KIV_OS_START_SYSERR (KIV_OS_START_EAIERR + KIV_OS_ERRSPACE_SIZE)         /* 720000 */
 
-/* Folding of Windows error numbers (GetLastError, WSAGetLastError). A zero
+/** Folding of Windows error numbers (GetLastError, WSAGetLastError). A zero
  * error folds to KIV_SUCCESS, so a failing call whose last error is 0 must be
  * given a code of its own by the caller. */
 #define KIV_FROM_OS_ERROR(e) ((e) == 0 ? KIV_SUCCESS : (kiv_status_t)(e) + KIV_OS_START_SYSERR)
 #define KIV_TO_OS_ERROR(s) ((s) == 0 ? 0 : (s)-KIV_OS_START_SYSERR)
 
-/* These read the thread's last error; they need <windows.h> (or
+/** These read the thread's last error; they need <windows.h> (or
  * <winsock2.h>) where they are used. */
 #define kiv_get_os_error() (KIV_FROM_OS_ERROR(GetLastError()))
 #define kiv_set_os_error(s) (SetLastError(KIV_TO_OS_ERROR(s)))
 #define kiv_get_netos_error() (KIV_FROM_OS_ERROR(WSAGetLastError()))
 #define kiv_set_netos_error(s) (WSASetLastError(KIV_TO_OS_ERROR(s)))
 
-/* C run-time errno values the library returns (the Windows C run-time's). */
+/** C run-time errno values the library returns (the Windows C run-time's). */
 #define KIV_ENOENT ENOENT
 #define KIV_EINTR EINTR
 #define KIV_EBADF EBADF
@@ -54,7 +55,7 @@ typedef int kiv_status_t;
 #define KIV_ENAMETOOLONG ENAMETOOLONG
 #define KIV_ERANGE ERANGE
 
-/* The library's own error codes. */
+/** The library's own error codes. */
 #define KIV_ENOPOOL (KIV_OS_START_ERROR + 2)
 #define KIV_EBADDATE (KIV_OS_START_ERROR + 4)
 #define KIV_EINVALSOCK (KIV_OS_START_ERROR + 5)
@@ -80,7 +81,7 @@ typedef int kiv_status_t;
 #define KIV_EPROC_UNKNOWN (KIV_OS_START_ERROR + 27)
 #define KIV_ENOTENOUGHENTROPY (KIV_OS_START_ERROR + 28)
 
-/* The library's own non-error status codes. */
+/** The library's own non-error status codes. */
 #define KIV_INCHILD (KIV_OS_START_STATUS + 1)
 #define KIV_INPARENT (KIV_OS_START_STATUS + 2)
 #define KIV_DETACH (KIV_OS_START_STATUS + 3)
@@ -101,14 +102,14 @@ typedef int kiv_status_t;
 #define KIV_EMISMATCH (KIV_OS_START_STATUS + 24)
 #define KIV_EBUSY (KIV_OS_START_STATUS + 25)
 
-/* The one canonical code the library produces: a socket operation on an
+/** The one canonical code the library produces: a socket operation on an
  * object that has no open socket. */
 #define KIV_ENOTSOCK (KIV_OS_START_CANONERR + 15)
 
-/* Name-resolver errors: KIV_OS_START_EAIERR + the resolver's error number. */
+/** Name-resolver errors: KIV_OS_START_EAIERR + the resolver's error number. */
 #define KIV_FROM_EAI_ERROR(e) ((e) == 0 ? KIV_SUCCESS : (kiv_status_t)(e) + KIV_OS_START_EAIERR)
 
-/* Status tests: true when the status is any of the codes, from whatever
+/** Status tests: true when the status is any of the codes, from whatever
  * layer, that mean the same condition. Windows numbers are folded. */
 #define KIV__SYS(n) (KIV_OS_START_SYSERR + (n))
 
@@ -148,7 +149,7 @@ typedef int kiv_status_t;
     ((s) == KIV_TIMEUP || (s) == KIV__SYS(10060) /* WSAETIMEDOUT */ || \
      (s) == KIV__SYS(258) /* WAIT_TIMEOUT */)
 
-/* Plain equality tests for the library's own codes. */
+/** Plain equality tests for the library's own codes. */
 #define KIV_STATUS_IS_EOF(s) ((s) == KIV_EOF)
 #define KIV_STATUS_IS_EBUSY(s) ((s) == KIV_EBUSY)
 #define KIV_STATUS_IS_INCOMPLETE(s) ((s) == KIV_INCOMPLETE)
@@ -157,7 +158,7 @@ typedef int kiv_status_t;
 #define KIV_STATUS_IS_ENOMEM(s) ((s) == KIV_ENOMEM)
 #define KIV_STATUS_IS_EINVAL(s) ((s) == KIV_EINVAL)
 
-/* Writes a NUL-terminated text for statcode into buf, never more than bufsize
+/** Writes a NUL-terminated text for statcode into buf, never more than bufsize
  * bytes including the terminator, and returns buf. The C run-time's text for
  * errno values, the library's own texts for its codes, the system's message
  * (UTF-8; its CR/LF become spaces, so such a text usually ends in spaces)

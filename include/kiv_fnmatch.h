@@ -1,4 +1,5 @@
-/* kiv: shell-style file-name patterns ("*", "?", bracket expressions and
+/** @file
+ * kiv: shell-style file-name patterns ("*", "?", bracket expressions and
  * backslash escapes). */
 #ifndef KIV_FNMATCH_H
 #define KIV_FNMATCH_H
@@ -12,16 +13,16 @@
 extern "C" {
 #endif
 
-/* Flags of kiv_fnmatch, combined by or. */
+/** Flags of kiv_fnmatch, combined by or. */
 #define KIV_FNM_NOESCAPE 0x01   /* backslash is an ordinary character */
 #define KIV_FNM_PATHNAME 0x02   /* "/" separates segments and is matched only by "/" */
 #define KIV_FNM_PERIOD 0x04     /* a leading "." of a segment needs a literal "." */
 #define KIV_FNM_CASE_BLIND 0x08 /* letters match regardless of case */
 
-/* Result of kiv_fnmatch when the string does not match. */
+/** Result of kiv_fnmatch when the string does not match. */
 #define KIV_FNM_NOMATCH 1
 
-/* Matches the NUL-terminated string against the pattern; returns 0 for a
+/** Matches the NUL-terminated string against the pattern; returns 0 for a
  * match, KIV_FNM_NOMATCH otherwise. "*" matches any run of characters, "?"
  * any one character, "[...]" one character of a set ("!" or "^" first
  * negates, "a-z" is a range of signed byte values, "]" right after the
@@ -37,11 +38,11 @@ extern "C" {
  * match a UTF-8 character of two or more bytes. */
 KIV_DECLARE(int) kiv_fnmatch(const char *pattern, const char *string, int flags);
 
-/* 1 when the pattern contains wildcard syntax ("*", "?", or a "]" after a
+/** 1 when the pattern contains wildcard syntax ("*", "?", or a "]" after a
  * "["), else 0. A backslash hides the character after it. */
 KIV_DECLARE(int) kiv_fnmatch_test(const char *pattern);
 
-/* Lists the names in one directory that match a pattern: the pattern is
+/** Lists the names in one directory that match a pattern: the pattern is
  * split at its last '/' (or, without one, its last '\\') into the directory
  * and the name pattern ("." when there is no separator; "/" itself for
  * "/x*", "c:/" for "c:/x*"). Stores a new array (element size one string

@@ -1,4 +1,5 @@
-/* kiv: the library's own printf engine and the bounded printers built on it. */
+/** @file
+ * kiv: the library's own printf engine and the bounded printers built on it. */
 #ifndef KIV_FORMAT_H
 #define KIV_FORMAT_H
 
@@ -8,7 +9,7 @@
 extern "C" {
 #endif
 
-/* The engine's output window: characters are stored at cur_pos; end_pos is
+/** The engine's output window: characters are stored at cur_pos; end_pos is
  * the first position that may not be written. A null cur_pos selects
  * counting mode (nothing is stored, the flush function is never called). */
 typedef struct kiv_vformatter_buff_t {
@@ -16,7 +17,7 @@ typedef struct kiv_vformatter_buff_t {
     char *end_pos;
 } kiv_vformatter_buff_t;
 
-/* Formats fmt with ap into the window c and returns the number of
+/** Formats fmt with ap into the window c and returns the number of
  * characters produced (stored, or counted in counting mode); no NUL is
  * written, and on return c->cur_pos is just past the last character stored.
  * When a character is due and the window is full, flush_func(c) is called
@@ -41,13 +42,15 @@ KIV_DECLARE(int)
 kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c, const char *fmt,
                va_list ap);
 
-/* Formats into buf, storing at most len - 1 characters and always a NUL
+/** @{ */
+/** Formats into buf, storing at most len - 1 characters and always a NUL
  * when len is not 0. Returns the number of characters stored, so a
  * truncated text and an exact fit both give len - 1; with len 0 nothing is
  * stored (buf may be null) and the full length of the output is returned,
  * which sizes a buffer. */
 KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...);
 KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap);
+/** @} */
 
 #ifdef __cplusplus
 }
@@ -65,13 +68,15 @@ KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va
 extern "C" {
 #endif
 
-/* Formats with kiv_vformatter straight into the pool's free space and
+/** @{ */
+/** Formats with kiv_vformatter straight into the pool's free space and
  * returns the NUL-terminated text, which lives in pool. A text that outgrows
  * the active node is moved to a bigger place as it grows, never formatted
  * twice. Null when memory runs out, after the pool's abort function has been
  * called with KIV_ENOMEM. */
 KIV_DECLARE_NONSTD(char *) kiv_psprintf(kiv_pool_t *pool, const char *fmt, ...);
 KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap);
+/** @} */
 
 #ifdef __cplusplus
 }

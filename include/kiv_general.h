@@ -1,4 +1,5 @@
-/* kiv: basic types and the export macros shared by every public header. */
+/** @file
+ * kiv: basic types and the export macros shared by every public header. */
 #ifndef KIV_GENERAL_H
 #define KIV_GENERAL_H
 
@@ -39,25 +40,25 @@ typedef kiv_int64_t kiv_off_t;     /* file offset, signed 64 bits */
 typedef unsigned short kiv_port_t; /* port number in host order */
 typedef unsigned char kiv_byte_t;
 
-/* One element of a gather operation: `len` bytes starting at `base`. */
+/** One element of a gather operation: `len` bytes starting at `base`. */
 typedef struct kiv_iovec_t {
     void *base;
     kiv_size_t len;
 } kiv_iovec_t;
 
-/* Opaque records shared by several families; declared once here because C99
+/** Opaque records shared by several families; declared once here because C99
  * does not allow a typedef to be repeated. */
 typedef struct kiv_pool_t kiv_pool_t;
 typedef struct kiv_allocator_t kiv_allocator_t;
 typedef struct kiv_thread_mutex_t kiv_thread_mutex_t;
 typedef struct kiv_file_t kiv_file_t;
 
-/* A user or group identity: on this platform a security identifier, held in
+/** A user or group identity: on this platform a security identifier, held in
  * memory owned by whoever produced it (a pool). */
 typedef void *kiv_uid_t;
 typedef void *kiv_gid_t;
 
-/* Boolean-ish results of the interface are plain ints: 1 true, 0 false. */
+/** Boolean-ish results of the interface are plain ints: 1 true, 0 false. */
 #define KIV_TRUE 1
 #define KIV_FALSE 0
 

@@ -1,4 +1,5 @@
-/* kiv: command-line option parsing. POSIX-style short options ("-a",
+/** @file
+ * kiv: command-line option parsing. POSIX-style short options ("-a",
  * grouped "-ab", "-ofile", "-o file", "--" ends the options) and long
  * options ("--name", "--name=value", "--name value"), with an optional
  * interleaved mode in which options and operands may be mixed. The parser
@@ -15,10 +16,10 @@
 extern "C" {
 #endif
 
-/* An error printer: called like fprintf(err_arg, format, ...). */
+/** An error printer: called like fprintf(err_arg, format, ...). */
 typedef int (*kiv_getopt_err_fn_t)(void *arg, const char *err, ...);
 
-/* The parser's state. Every field may be read; the caller may change err_fn
+/** The parser's state. Every field may be read; the caller may change err_fn
  * (null silences all messages), err_arg, reset and interleave. */
 typedef struct kiv_getopt_t {
     kiv_pool_t *pool;           /* where the record and argv live */
@@ -35,7 +36,7 @@ typedef struct kiv_getopt_t {
     int skip_end;               /* .. argv[skip_end - 1] */
 } kiv_getopt_t;
 
-/* One entry of a long-option table. The table ends with an entry whose optch
+/** One entry of a long-option table. The table ends with an entry whose optch
  * is 0. */
 typedef struct kiv_getopt_option_t {
     const char *name;        /* long name without "--"; null for a short-only option */
@@ -44,14 +45,14 @@ typedef struct kiv_getopt_option_t {
     const char *description; /* for the caller's help text; not used by the parser */
 } kiv_getopt_option_t;
 
-/* Makes a parser in pool for the argc strings of argv (which is copied; the
+/** Makes a parser in pool for the argc strings of argv (which is copied; the
  * caller's vector is never changed). KIV_SUCCESS; KIV_EINVAL when argc is
  * negative, or positive with a null argv; KIV_ENOMEM (after the pool's abort
  * function was called) when the copy cannot be made. *os is null on failure. */
 KIV_DECLARE(kiv_status_t)
 kiv_getopt_init(kiv_getopt_t **os, kiv_pool_t *pool, int argc, const char *const *argv);
 
-/* The next short option listed in opts ("ab:" means -a, and -b with an
+/** The next short option listed in opts ("ab:" means -a, and -b with an
  * argument; a leading ":" silences the messages of both errors below and
  * reports a missing argument as KIV_BADARG). *option_ch receives the option
  * character on every return (on KIV_EOF, the last one found);
@@ -65,7 +66,7 @@ kiv_getopt_init(kiv_getopt_t **os, kiv_pool_t *pool, int argc, const char *const
 KIV_DECLARE(kiv_status_t)
 kiv_getopt(kiv_getopt_t *os, const char *opts, char *option_ch, const char **option_arg);
 
-/* The next option described by the table opts, long or short. *option_ch
+/** The next option described by the table opts, long or short. *option_ch
  * receives the entry's optch, *option_arg its argument or null.
  * KIV_SUCCESS; KIV_EOF when no option is left (next_index is then the first
  * operand; in interleaved mode all operands have been moved, in their

@@ -1,4 +1,5 @@
-/* kiv: reading a password from the console. */
+/** @file
+ * kiv: reading a password from the console. */
 #ifndef KIV_PASSWORD_H
 #define KIV_PASSWORD_H
 
@@ -9,7 +10,7 @@
 extern "C" {
 #endif
 
-/* Writes prompt to standard error and reads a password of at most 127
+/** Writes prompt to standard error and reads a password of at most 127
  * characters from the console itself (not from standard input, so it works
  * with standard input redirected), echoing "*" for each character. Backspace,
  * Delete and the left arrow erase the last character, Escape starts over on

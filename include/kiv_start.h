@@ -1,4 +1,5 @@
-/* kiv: bringing the library up and down, UTF-8 command-line arguments and
+/** @file
+ * kiv: bringing the library up and down, UTF-8 command-line arguments and
  * environment for applications, the library's version and the system's code
  * pages. */
 #ifndef KIV_START_H
@@ -12,7 +13,7 @@
 extern "C" {
 #endif
 
-/* Starts the library: detects the Windows level, starts the pool system and
+/** Starts the library: detects the Windows level, starts the pool system and
  * Winsock 2.0. Counted: each successful call needs a kiv_terminate, and
  * only the first does the work. On failure nothing stays started and the
  * count is as before, so a later call tries again: KIV_EEXIST when the
@@ -22,7 +23,7 @@ extern "C" {
  * kiv_terminate, from one thread. */
 KIV_DECLARE(kiv_status_t) kiv_initialize(void);
 
-/* kiv_initialize, and the first time in the process also: *argc and *argv
+/** kiv_initialize, and the first time in the process also: *argc and *argv
  * become the command line as UTF-8 strings (from the system's wide command
  * line; the array ends with a null after *argc entries), the C run-time's
  * environment array becomes UTF-8, and when env is not null *env gets a copy
@@ -34,13 +35,13 @@ KIV_DECLARE(kiv_status_t) kiv_initialize(void);
  * as it was. */
 KIV_DECLARE(kiv_status_t) kiv_app_initialize(int *argc, const char *const **argv, const char *const **env);
 
-/* 1 once kiv_app_initialize has converted the command line and environment. */
+/** 1 once kiv_app_initialize has converted the command line and environment. */
 KIV_DECLARE_DATA extern int kiv_app_init_complete;
 
-/* Ends one kiv_initialize; the last one destroys the global pool and every
+/** Ends one kiv_initialize; the last one destroys the global pool and every
  * pool and resource below it and stops Winsock. */
 KIV_DECLARE(void) kiv_terminate(void);
-/* The same as kiv_terminate. */
+/** The same as kiv_terminate. */
 KIV_DECLARE(void) kiv_terminate2(void);
 
 typedef struct kiv_version_t {
@@ -55,14 +56,14 @@ typedef struct kiv_version_t {
 #define KIV_PATCH_VERSION 1
 #define KIV_VERSION_STRING "1.5.1"
 
-/* Stores the library's version: 1.5.1, not a development version. */
+/** Stores the library's version: 1.5.1, not a development version. */
 KIV_DECLARE(void) kiv_version(kiv_version_t *pvsn);
-/* "1.5.1". */
+/** "1.5.1". */
 KIV_DECLARE(const char *) kiv_version_string(void);
 
-/* "CP" and the system's ANSI code page ("CP1252"), in pool. */
+/** "CP" and the system's ANSI code page ("CP1252"), in pool. */
 KIV_DECLARE(const char *) kiv_os_default_encoding(kiv_pool_t *pool);
-/* "CP" and the default ANSI code page of the calling thread's locale, in
+/** "CP" and the default ANSI code page of the calling thread's locale, in
  * pool; kiv_os_default_encoding when the locale has none. */
 KIV_DECLARE(const char *) kiv_os_locale_encoding(kiv_pool_t *pool);
 

@@ -1,4 +1,5 @@
-/* kiv: natural-order string comparison, which orders "file2" before
+/** @file
+ * kiv: natural-order string comparison, which orders "file2" before
  * "file10". */
 #ifndef KIV_STRNATCMP_H
 #define KIV_STRNATCMP_H
@@ -9,7 +10,7 @@
 extern "C" {
 #endif
 
-/* Compares a and b in natural order and returns -1, 0 or 1 as a orders
+/** Compares a and b in natural order and returns -1, 0 or 1 as a orders
  * before, equal to or after b. White space (the C run-time's isspace) is
  * ignored wherever it occurs. Where both strings hold ASCII digits, the runs
  * are compared as whole numbers (the longer run is the larger), or, when
@@ -20,7 +21,7 @@ extern "C" {
  * NUL-terminated; the time taken is linear in their lengths. */
 KIV_DECLARE(int) kiv_strnatcmp(const char *a, const char *b);
 
-/* The same, with letters compared after the C run-time's toupper. */
+/** The same, with letters compared after the C run-time's toupper. */
 KIV_DECLARE(int) kiv_strnatcasecmp(const char *a, const char *b);
 
 #ifdef __cplusplus

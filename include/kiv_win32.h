@@ -1,4 +1,5 @@
-/* kiv: the Windows-specific declarations: the detected Windows level, the
+/** @file
+ * kiv: the Windows-specific declarations: the detected Windows level, the
  * native handle types behind the library's objects and the functions that
  * read and wrap them, the system libraries from which optional functions
  * are loaded on first use, and the debug trace. This is the one public header that includes <windows.h>. */
@@ -23,7 +24,7 @@
 extern "C" {
 #endif
 
-/* Values of kiv_os_level, compared with < and >=. Levels below KIV_WIN_NT,
+/** Values of kiv_os_level, compared with < and >=. Levels below KIV_WIN_NT,
  * KIV_WIN_UNSUP included, mean a system outside the NT family. */
 enum {
     KIV_WIN_UNSUP = 1,
@@ -47,11 +48,11 @@ enum {
     KIV_WIN_7 = 90
 };
 
-/* The detected Windows level (one of the values above); 0 until the first
+/** The detected Windows level (one of the values above); 0 until the first
  * kiv_initialize has detected it. */
 KIV_DECLARE_DATA extern kiv_uint32_t kiv_os_level;
 
-/* The system libraries from which optional functions are loaded on first
+/** The system libraries from which optional functions are loaded on first
  * use, by index. */
 typedef enum {
     KIV_DLL_KERNEL32 = 0,
@@ -62,7 +63,7 @@ typedef enum {
     KIV_DLL_NTDLL = 5
 } kiv_dlltoken_e;
 
-/* The native objects behind the library's objects. */
+/** The native objects behind the library's objects. */
 typedef HANDLE kiv_os_file_t;
 typedef HANDLE kiv_os_dir_t;
 typedef SOCKET kiv_os_sock_t;
@@ -73,16 +74,16 @@ typedef DWORD kiv_os_threadkey_t;
 typedef HANDLE kiv_os_dso_handle_t;
 typedef HANDLE kiv_os_shm_t;
 
-/* The search handle behind a directory listing; KIV_ENODIR for a null
+/** The search handle behind a directory listing; KIV_ENODIR for a null
  * listing. */
 KIV_DECLARE(kiv_status_t) kiv_os_dir_get(kiv_os_dir_t *thedir, kiv_dir_t *dir);
-/* Not supported on this platform: KIV_ENOTIMPL. */
+/** Not supported on this platform: KIV_ENOTIMPL. */
 KIV_DECLARE(kiv_status_t) kiv_os_dir_put(kiv_dir_t **dir, kiv_os_dir_t *thedir, kiv_pool_t *pool);
 
-/* The handle behind a file object. */
+/** The handle behind a file object. */
 KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);
 
-/* Wraps an open handle in a new file object in pool. The caller keeps the
+/** Wraps an open handle in a new file object in pool. The caller keeps the
  * handle: no pool cleanup is registered (kiv_file_close does close it).
  * KIV_FOPEN_APPEND and KIV_FOPEN_BUFFERED take effect, the handle is not
  * moved, and the standard-stream bits of flags are ignored. KIV_ENOMEM when
@@ -92,34 +93,34 @@ kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, ki
 
 /* Threads, thread keys and process mutexes in their native forms. */
 
-/* A handle of the calling thread, the same on every call from one thread;
+/** A handle of the calling thread, the same on every call from one thread;
  * null when none can be made. It is never closed. */
 KIV_DECLARE(kiv_os_thread_t) kiv_os_thread_current(void);
-/* 1 when the two handle values are equal, else 0. */
+/** 1 when the two handle values are equal, else 0. */
 KIV_DECLARE(int) kiv_os_thread_equal(kiv_os_thread_t tid1, kiv_os_thread_t tid2);
-/* The thread's handle (null when detached or joined); KIV_ENOTHREAD for a
+/** The thread's handle (null when detached or joined); KIV_ENOTHREAD for a
  * null thread. */
 KIV_DECLARE(kiv_status_t) kiv_os_thread_get(kiv_os_thread_t *thethd, kiv_thread_t *thread);
-/* Wraps a native handle: allocates a record in pool when *thread is null, then
+/** Wraps a native handle: allocates a record in pool when *thread is null, then
  * stores the handle in it. KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t) kiv_os_thread_put(kiv_thread_t **thread, kiv_os_thread_t *thethd, kiv_pool_t *pool);
 
-/* The key's index. KIV_SUCCESS. */
+/** The key's index. KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_os_threadkey_get(kiv_os_threadkey_t *thekey, kiv_threadkey_t *key);
-/* Wraps an index: allocates a record in pool when *key is null, then stores
+/** Wraps an index: allocates a record in pool when *key is null, then stores
  * the index in it. KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_threadkey_put(kiv_threadkey_t **key, kiv_os_threadkey_t *thekey, kiv_pool_t *pool);
 
-/* The mutex's handle. KIV_SUCCESS. */
+/** The mutex's handle. KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, kiv_proc_mutex_t *mutex);
-/* Wraps a handle: allocates a record in pool when *mutex is null, then stores
+/** Wraps a handle: allocates a record in pool when *mutex is null, then stores
  * the handle in it. No cleanup is registered: the caller keeps the handle.
  * KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
 
-/* Appends trace lines to the file named by the program's module path, "."
+/** Appends trace lines to the file named by the program's module path, "."
  * and the process identifier (created, replacing an older one, on the first
  * call). With nh 0 one line "handle seq thread fn() file:line" is written;
  * otherwise nh pairs follow, each a HANDLE * and a description, and one line

@@ -1,14 +1,13 @@
 // Temporary files: unique names from a template, each file created anew
 // with a descriptor that lets only the current user in.
 #include "files/file_internal.h"
-// After the Windows umbrella header, which it needs.
-#include <ntsecapi.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "kiv_random.h"
 #include "kiv_strings.h"
 #include "kiv_tempfile.h"
 #include "kiv_time.h"
@@ -46,7 +45,7 @@ void random_name(char *start, char *end) noexcept {
             continue;
         }
         if (used == have) {
-            if (!RtlGenRandom(bytes, sizeof(bytes))) {
+            if (kiv_generate_random_bytes(bytes, sizeof(bytes)) != KIV_SUCCESS) {
                 system_ok = false;
                 continue;
             }

@@ -43,10 +43,13 @@ template <typename A, typename B>
         }
         const std::size_t end = s.size() - i < 16 ? s.size() : i + 16;
         if constexpr (sizeof(s[0]) == 1) {
-            return "\"" +
-                   printable(std::string(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                         s.begin() + static_cast<std::ptrdiff_t>(end))) +
-                   "\"";
+            // Appended rather than "\"" + printable(...): g++ 12 at -O3 reports
+            // a false -Wrestrict overlap in the inlined string insert.
+            std::string text = "\"";
+            text += printable(std::string(s.begin() + static_cast<std::ptrdiff_t>(i),
+                                          s.begin() + static_cast<std::ptrdiff_t>(end)));
+            text += '"';
+            return text;
         } else {
             for (std::size_t k = i; k < end; ++k) {
                 out << (k > i ? " " : "") << std::hex << static_cast<std::uint32_t>(s[k]);

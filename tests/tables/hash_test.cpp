@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiv_test.h"
@@ -30,7 +31,11 @@ const char *K(int i) {
     static std::vector<std::string> keys = [] {
         std::vector<std::string> k;
         for (int j = 0; j < 64; ++j) {
-            k.push_back("k" + std::to_string(j));
+            // Appending rather than "k" + std::to_string(j): g++ 12 at -O3
+            // reports a false -Wrestrict overlap in the inlined insert.
+            std::string key = "k";
+            key += std::to_string(j);
+            k.push_back(std::move(key));
         }
         return k;
     }();

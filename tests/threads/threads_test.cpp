@@ -45,15 +45,34 @@ void *exit_with_42(kiv_thread_t *thread, void *data) {
     return nullptr;  // not reached
 }
 
-TEST_F(ThreadTest, JoinGivesTheExitStatusOnce) {
+// exit_with_42 that waits until the test has looked at the thread's pool:
+// kiv_thread_exit destroys that pool, so a look after it has run would read
+// a null pool (or freed memory).
+struct HeldExit {
     void *allocated = nullptr;
+    std::atomic<bool> release{false};
+};
+
+void *exit_with_42_when_released(kiv_thread_t *thread, void *data) {
+    auto *held = static_cast<HeldExit *>(data);
+    held->allocated = kiv_palloc(kiv_thread_pool_get(thread), 16);
+    while (!held->release.load()) {
+        kiv_thread_yield();
+    }
+    kiv_thread_exit(thread, 42);
+    return nullptr;  // not reached
+}
+
+TEST_F(ThreadTest, JoinGivesTheExitStatusOnce) {
+    HeldExit held;
     kiv_thread_t *thread;
-    ASSERT_KIV_OK(kiv_thread_create(&thread, nullptr, exit_with_42, &allocated, pool));
+    ASSERT_KIV_OK(kiv_thread_create(&thread, nullptr, exit_with_42_when_released, &held, pool));
     EXPECT_EQ(kiv_pool_parent_get(thread->pool), pool) << "the thread's pool is a child of the creator's";
+    held.release = true;
     kiv_status_t retval = -1;
     ASSERT_KIV_OK(kiv_thread_join(&retval, thread));
     EXPECT_EQ(retval, 42);
-    EXPECT_NE(allocated, nullptr);
+    EXPECT_NE(held.allocated, nullptr);
     EXPECT_EQ(kiv_thread_pool_get(thread), nullptr) << "kiv_thread_exit destroyed the thread's pool";
     EXPECT_EQ(pool->child, nullptr);
     EXPECT_EQ(thread->td, nullptr);

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "exhaust.h"
 #include "kiv_test.h"
 #include "memory/pool_internal.h"
+// Exhausting memory is a Windows test helper; the native build has none.
+#if !defined(KIV_NATIVE_BUILD)
+#include "exhaust.h"
+#endif
 
 namespace {
 
@@ -309,6 +312,7 @@ TEST_F(PsprintfTest, WorksInAChildPool) {
     kiv_pool_destroy(child);
 }
 
+#if !defined(KIV_NATIVE_BUILD)
 // The text outgrows its node while the C run-time has no memory for a new
 // one: null, the abort function told, and the pool as usable as before.
 TEST(PsprintfNoMemory, GrowthThatCannotGetANodeFailsCleanly) {
@@ -330,5 +334,6 @@ TEST(PsprintfNoMemory, GrowthThatCannotGetANodeFailsCleanly) {
     EXPECT_EQ(std::strlen(after), 3 + long_text.size());
     kiv_pool_destroy(p);
 }
+#endif
 
 }  // namespace

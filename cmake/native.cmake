@@ -13,6 +13,7 @@ set(KIV_CORE_SOURCES
   src/files/filepath.cpp
   src/files/filepath_util.cpp
   src/files/fnchar.cpp
+  src/files/mapping_math.cpp
   src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
@@ -21,6 +22,11 @@ set(KIV_CORE_SOURCES
   src/native/os_message.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
+  src/network/inet_ntop.cpp
+  src/network/inet_pton.cpp
+  src/network/iovec.cpp
+  src/network/sockaddr.cpp
+  src/network/subnet.cpp
   src/random/random.cpp
   src/random/sha256.cpp
   src/random/sha256_hash.cpp
@@ -41,6 +47,7 @@ set(KIV_CORE_SOURCES
   src/tables/tables.cpp
   src/text/utf8.cpp
   src/time/time_calc.cpp
+  src/user/sid_text.cpp
 )
 
 # The same unit tests as the Windows build, for the families of the core.
@@ -50,8 +57,10 @@ set(KIV_CORE_TESTS
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
   tests/misc/utf8_test.cpp
+  tests/network/address_test.cpp
   tests/random/random_test.cpp
   tests/random/sha256_test.cpp
+  tests/sharing/mapping_math_test.cpp
   tests/strings/escape_test.cpp
   tests/strings/fnmatch_test.cpp
   tests/strings/formatter_test.cpp
@@ -63,6 +72,7 @@ set(KIV_CORE_TESTS
   tests/tables/skiplist_test.cpp
   tests/tables/tables_test.cpp
   tests/time/calendar_test.cpp
+  tests/user/sid_text_test.cpp
 )
 
 # Stops with the name of any listed file that is missing.

@@ -14,10 +14,13 @@
 #include <windows.h>
 
 #include "kiv_dir.h"
+#include "kiv_dso.h"
 #include "kiv_errno.h"
 #include "kiv_general.h"
+#include "kiv_network.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
+#include "kiv_shm.h"
 #include "kiv_threads.h"
 
 #ifdef __cplusplus
@@ -71,7 +74,9 @@ typedef HANDLE kiv_os_proc_mutex_t;
 typedef HANDLE kiv_os_thread_t;
 typedef HANDLE kiv_os_proc_t;
 typedef DWORD kiv_os_threadkey_t;
-typedef HANDLE kiv_os_dso_handle_t;
+/* A loaded module: HMODULE and HINSTANCE are the same type. */
+typedef HINSTANCE kiv_os_dso_handle_t;
+/* The file-mapping object of a shared-memory segment. */
 typedef HANDLE kiv_os_shm_t;
 
 /** The search handle behind a directory listing; KIV_ENODIR for a null
@@ -90,6 +95,39 @@ KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *fi
  * the object's mutex cannot be made (the object is stored all the same). */
 KIV_DECLARE(kiv_status_t)
 kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, kiv_pool_t *pool);
+
+/* A native socket and the addresses to adopt with it (kiv_os_sock_make):
+ * local and remote may be null (then read back from Winsock on demand). */
+typedef struct kiv_os_sock_info_t {
+    kiv_os_sock_t *os_sock;
+    struct sockaddr *local;
+    struct sockaddr *remote;
+    int family;
+    int type;
+    int protocol;
+} kiv_os_sock_info_t;
+
+/** The native socket of sock (INVALID_SOCKET once closed). KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_sock_get(kiv_os_sock_t *thesock, kiv_socket_t *sock);
+
+/**
+ * Adopts the native socket of os_sock_info into a new socket object in pool
+ * whose cleanup closes it (the library now owns the socket). The addresses
+ * given are copied; missing ones are read back from Winsock when asked for.
+ * The socket is left inheritable or not as the caller made it. KIV_SUCCESS.
+ */
+KIV_DECLARE(kiv_status_t)
+kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info_t *os_sock_info, kiv_pool_t *pool);
+
+/**
+ * Wraps a native socket: allocates a record in pool (IPv4, stream, no
+ * cleanup: the caller keeps the socket; kiv_socket_close does close it)
+ * when *sock is null, then
+ * stores the socket in it with all addresses unknown. An existing record's
+ * previous socket is replaced without being closed. KIV_ENOPOOL for a null
+ * pool; KIV_ENOMEM when the record cannot be made.
+ */
+KIV_DECLARE(kiv_status_t) kiv_os_sock_put(kiv_socket_t **sock, kiv_os_sock_t *thesock, kiv_pool_t *pool);
 
 /* Threads, thread keys and process mutexes in their native forms. */
 
@@ -119,6 +157,32 @@ KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, k
  * KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
+
+/* Shared memory and loaded libraries in their native forms. */
+
+/** The file-mapping object of the segment (null after destroy or detach).
+ * KIV_SUCCESS. The segment keeps the handle: duplicate it (DuplicateHandle)
+ * or make it inheritable to pass the segment to another process. */
+KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm);
+/** Maps the whole file-mapping object *osshm (a segment made by
+ * kiv_shm_create, e.g. a handle inherited or duplicated from its creator)
+ * into a new segment record in pool (*shm is always overwritten), sized from
+ * its header as far as the view really reaches, as kiv_shm_attach does. The
+ * pool's cleanup unmaps this view; the caller keeps the handle and closes
+ * it. KIV_ENOPOOL for a null pool, the system's error when the view cannot
+ * be mapped. */
+KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, kiv_pool_t *pool);
+
+/** The module of a loaded library; null for a handle whose load failed or
+ * that was unloaded. KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
+/** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
+ * new handle from pool, a non-null one is reused with only its module
+ * changed. No cleanup is registered: the caller keeps the module
+ * (kiv_dso_unload on the handle does free it). KIV_ENOPOOL for a null pool,
+ * KIV_ENOMEM (with *dso null) when the record cannot be allocated. */
+KIV_DECLARE(kiv_status_t)
+kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 
 /** Appends trace lines to the file named by the program's module path, "."
  * and the process identifier (created, replacing an older one, on the first

@@ -11,6 +11,7 @@
 #include "kiv_errno.h"
 #include "kiv_format.h"
 #include "kiv_strings.h"
+#include "network/addr_internal.h"
 
 namespace {
 
@@ -340,14 +341,10 @@ char *conv_os_thread_t_hex(const void *thread, char *end, std::size_t *len) {
     }
 }
 
-// The socket-address conversion ("%pI") belongs with the socket addresses
-// and is not built yet. Until it is, this hook reports that it has no text
-// (null), and the engine prints the text of an unrecognised letter; the
-// argument has been consumed either way, so the arguments after it stay in
-// step.
-const char *conv_kiv_sockaddr(const void * /*sockaddr*/, char * /*buf*/, char * /*end*/,
-                              std::size_t * /*len*/) {
-    return nullptr;
+// "%pI": the socket address and its port, built by the socket addresses
+// (src/network/) in the conversion buffer; "(null)" for a null record.
+const char *conv_kiv_sockaddr(const void *sockaddr, char *buf, char *end, std::size_t *len) {
+    return kiv::format_sockaddr(static_cast<const kiv_sockaddr_t *>(sockaddr), buf, end, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -925,6 +922,9 @@ Text convert_pointer(char letter, const Directive &d, va_list &ap, char *conv_bu
         case 'I':
             if (const char *s = conv_kiv_sockaddr(arg, conv_buf, conv_end, &text.len); s != nullptr) {
                 text.s = s;
+                if (arg != nullptr) {
+                    keep_precision(&text, d);
+                }
                 return text;
             }
             break;

@@ -365,9 +365,9 @@ TEST(Formatter, PointerConversions) {
         {"%6pB", fmt("%6pB|", &b), "  1.5K|"},
         {"%pz", fmt("%pz|%d", static_cast<void *>(nullptr), 7), "bogus %p|7"},
         {"%10pz", fmt("%10pz|", static_cast<void *>(nullptr)), "  bogus %p|"},
-        // The socket-address conversion is not built yet: like an
-        // unrecognised letter, it consumes its argument.
-        {"%pI", fmt("%pI|%d", addr, 7), "bogus %p|7"},
+        // The socket-address conversion consumes its argument like the
+        // others (its texts are tested with the socket addresses).
+        {"%pI null", fmt("%pI|%d", static_cast<void *>(nullptr), 7), "(null)|7"},
     });
 }
 

@@ -20,6 +20,8 @@
 #include "kiv_mmap.h"
 #include "kiv_network.h"
 #include "kiv_password.h"
+#include "kiv_pipes.h"
+#include "kiv_poll.h"
 #include "kiv_pools.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_random.h"

@@ -96,6 +96,19 @@ KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *fi
 KIV_DECLARE(kiv_status_t)
 kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, kiv_pool_t *pool);
 
+/** Wraps a native pipe handle as a pipe end that waits (timeout -1),
+ * unbuffered: in a new object from pool when *file is null, else in the
+ * object *file points to, whose handle is replaced without being closed.
+ * With register_cleanup non-zero the pool's cleanup closes the handle; with
+ * 0 the caller keeps it and the library never closes it (kiv_file_close
+ * does). KIV_ENOPOOL for a null pool, KIV_ENOMEM when the object cannot be
+ * allocated (*file stays null). */
+KIV_DECLARE(kiv_status_t)
+kiv_os_pipe_put_ex(kiv_file_t **file, kiv_os_file_t *thefile, int register_cleanup, kiv_pool_t *pool);
+
+/** kiv_os_pipe_put_ex with register_cleanup 0: the caller keeps the handle. */
+KIV_DECLARE(kiv_status_t) kiv_os_pipe_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_pool_t *pool);
+
 /* A native socket and the addresses to adopt with it (kiv_os_sock_make):
  * local and remote may be null (then read back from Winsock on demand). */
 typedef struct kiv_os_sock_info_t {

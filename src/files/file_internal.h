@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal/failure.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
@@ -181,5 +182,47 @@ inline void overlapped_at(OVERLAPPED *ov, kiv_off_t pos) noexcept {
 // (KIV_INCOMPLETE when some could not be had).
 void finfo_from_find_data(kiv_finfo_t *finfo, const WIN32_FIND_DATAW &data, kiv_int32_t wanted) noexcept;
 kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, kiv_int32_t wanted) noexcept;
+
+// Pipes (pipe.cpp, pipe_pair.cpp, socket_pipe.cpp).
+
+// A pipe end in pool with no handle yet: unbuffered, waiting (timeout -1),
+// no pushed-back byte.
+inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
+    auto *end = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
+    if (end == nullptr) {
+        report_nomem(pool);
+    } else {
+        end->pool = pool;
+        end->is_pipe = 1;
+        end->unget_char = -1;
+        end->timeout = -1;
+        end->handle = INVALID_HANDLE_VALUE;
+    }
+    return end;
+}
+
+// Makes the two handles of a pipe: the read end is the first and only
+// instance of a named pipe under a fresh name that nobody can guess,
+// reachable by the current user alone and from this machine only; the write
+// end is its one client. Tried again under a new name a few times when the
+// name is taken or another client reaches the pipe first; the system's
+// error otherwise, with nothing left open.
+kiv_status_t pipe_pair_create(bool read_overlapped, bool write_overlapped, HANDLE *read_end,
+                              HANDLE *write_end) noexcept;
+
+// A connected pair of loopback sockets as two pipe ends in pool: *in holds
+// the reading socket, *out the writing one, and the pool's cleanup closes
+// both. Pollsets wait on the read end to be woken. Only the writer's own
+// connection, sending a random token, is accepted as the reader.
+kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_pool_t *pool) noexcept;
+// Closes a socket pipe end and removes its cleanup; an object that is not a
+// pipe goes to kiv_file_close.
+kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
+// Sends one wake-up byte through a socket pipe's write end without ever
+// waiting: when the buffer is full, wake-ups are pending anyway.
+kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
+void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

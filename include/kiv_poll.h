@@ -1,0 +1,169 @@
+/* kiv: waiting on many sockets at once. A pollset holds descriptors and
+ * waits until some are ready, through one of two providers ("poll", built on
+ * WSAPoll where the system has it, and "select"); a wakeable pollset can be
+ * interrupted from another thread. kiv_poll waits once on a caller's array.
+ * Poll-callback sets have no provider on this platform. */
+#ifndef KIV_POLL_H
+#define KIV_POLL_H
+
+#include "kiv_errno.h"
+#include "kiv_files.h"
+#include "kiv_general.h"
+#include "kiv_network.h"
+#include "kiv_pools.h"
+#include "kiv_time.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a descriptor refers to. */
+typedef enum {
+    KIV_NO_DESC = 0,     /* nothing: ends the array of kiv_poll */
+    KIV_POLL_SOCKET = 1, /* desc.s is a socket */
+    KIV_POLL_FILE = 2    /* desc.f is a file (only a pollset's own wake-up end is accepted) */
+} kiv_desc_type_e;
+
+/* Event bits: requested and returned. */
+#define KIV_POLLIN 0x001   /* data can be read (or a connection accepted) */
+#define KIV_POLLPRI 0x002  /* priority data can be read */
+#define KIV_POLLOUT 0x004  /* data can be written */
+#define KIV_POLLERR 0x010  /* an error condition (returned only) */
+#define KIV_POLLHUP 0x020  /* the peer hung up (returned only) */
+#define KIV_POLLNVAL 0x040 /* not a valid descriptor (returned only) */
+
+/* The object a descriptor watches. */
+typedef union kiv_descriptor_t {
+    kiv_file_t *f;
+    kiv_socket_t *s;
+} kiv_descriptor_t;
+
+/* One descriptor: the caller's record, copied by value when added to a
+ * pollset. pool and user_data are the caller's and come back unchanged in
+ * the results; returned is filled in the results. */
+typedef struct kiv_pollfd_t {
+    kiv_pool_t *pool;
+    kiv_desc_type_e desc_type;
+    kiv_int16_t requested;
+    kiv_int16_t returned;
+    kiv_descriptor_t desc;
+    void *user_data;
+} kiv_pollfd_t;
+
+/* Pollset flags; other bits are stored and have no effect. */
+#define KIV_POLLSET_THREADSAFE 0x001 /* no provider here offers it: creation fails with KIV_ENOTIMPL */
+#define KIV_POLLSET_WAKEABLE 0x004   /* kiv_pollset_wakeup can interrupt a poll */
+#define KIV_POLLSET_NODEFAULT 0x010  /* never fall back to the default method */
+
+/* Methods. KIV_POLLSET_DEFAULT takes "poll" where the system has WSAPoll and
+ * "select" otherwise. Any other value has no provider here and falls back
+ * to the default method, "select", unless KIV_POLLSET_NODEFAULT is given. */
+typedef enum { KIV_POLLSET_DEFAULT = 0, KIV_POLLSET_SELECT = 1, KIV_POLLSET_POLL = 5 } kiv_pollset_method_e;
+
+/* A pollset; its fields are the library's own. */
+typedef struct kiv_pollset_t kiv_pollset_t;
+
+/* A poll-callback set; its fields are the library's own. */
+typedef struct kiv_pollcb_t kiv_pollcb_t;
+
+/* Called by kiv_pollcb_poll for each ready descriptor; a status other than
+ * KIV_SUCCESS stops the poll, which returns it. */
+typedef kiv_status_t (*kiv_pollcb_cb_t)(void *baton, kiv_pollfd_t *descriptor);
+
+/** Creates a pollset in pool for up to size descriptors with the default
+ * method: kiv_pollset_create_ex with KIV_POLLSET_DEFAULT. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollset_create(kiv_pollset_t **pollset, kiv_uint32_t size, kiv_pool_t *pool, kiv_uint32_t flags);
+
+/** Creates a pollset in pool for up to size descriptors (KIV_POLLSET_*
+ * flags) with the given method, falling back to the default method when
+ * that has no provider or declines, unless KIV_POLLSET_NODEFAULT is given.
+ * *pollset is null on failure: KIV_ENOTIMPL when no provider will do
+ * (always for KIV_POLLSET_THREADSAFE), KIV_EINVAL for more than 1024
+ * descriptors with "select" (a wakeable set uses one for itself), or the
+ * error of making the wake-up channel. A wakeable set holds two sockets,
+ * closed by kiv_pollset_destroy or by the pool. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollset_create_ex(kiv_pollset_t **pollset, kiv_uint32_t size, kiv_pool_t *pool, kiv_uint32_t flags,
+                      kiv_pollset_method_e method);
+
+/** Releases what the pollset holds (the wake-up channel of a wakeable
+ * set); its memory stays in its pool. The set must not be used afterwards.
+ * KIV_SUCCESS. */
+KIV_DECLARE(kiv_status_t) kiv_pollset_destroy(kiv_pollset_t *pollset);
+
+/** Adds a copy of descriptor: a socket, with KIV_POLLIN, KIV_POLLPRI and
+ * KIV_POLLOUT as wanted. KIV_ENOMEM when the set is full, KIV_EBADF for a
+ * file. Adding one socket twice makes it reported twice. */
+KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
+
+/** Removes every copy of the descriptors added for descriptor->desc, also
+ * after the socket was closed. KIV_NOTFOUND when there is none, KIV_EBADF
+ * for a file with "select". */
+KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
+
+/** Waits up to timeout microseconds (negative: without limit) until some
+ * descriptors are ready. *num gets their count and *descriptors (when not
+ * null) the array of their copies with returned filled in, valid until the
+ * next poll. KIV_TIMEUP with *num 0 when nothing was ready in time;
+ * KIV_EINTR with *num 0 when only kiv_pollset_wakeup ended the wait (any
+ * number of wake-ups before one poll end one poll only); the system's error
+ * when the wait fails. "select" reports only KIV_POLLIN, KIV_POLLOUT and
+ * KIV_POLLERR; "poll" also KIV_POLLPRI, KIV_POLLHUP and KIV_POLLNVAL. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
+                 const kiv_pollfd_t **descriptors);
+
+/** Interrupts the poll of a wakeable set that is waiting in another thread,
+ * or the next one; never waits itself. KIV_EINIT for a set created without
+ * KIV_POLLSET_WAKEABLE. */
+KIV_DECLARE(kiv_status_t) kiv_pollset_wakeup(kiv_pollset_t *pollset);
+
+/** The name of the pollset's provider: "poll" or "select". */
+KIV_DECLARE(const char *) kiv_pollset_method_name(kiv_pollset_t *pollset);
+
+/** The name of the default method's provider ("select"), or "unknown". */
+KIV_DECLARE(const char *) kiv_poll_method_defname(void);
+
+/** Creates a poll-callback set: kiv_pollcb_create_ex with
+ * KIV_POLLSET_DEFAULT. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollcb_create(kiv_pollcb_t **pollcb, kiv_uint32_t size, kiv_pool_t *pool, kiv_uint32_t flags);
+
+/** Poll-callback sets have no provider on this platform: KIV_ENOTIMPL for
+ * every method and flag, with *pollcb null. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollcb_create_ex(kiv_pollcb_t **pollcb, kiv_uint32_t size, kiv_pool_t *pool, kiv_uint32_t flags,
+                     kiv_pollset_method_e method);
+
+/** Adds descriptor (kept by pointer) to a poll-callback set. KIV_EINVAL
+ * without a set. */
+KIV_DECLARE(kiv_status_t) kiv_pollcb_add(kiv_pollcb_t *pollcb, kiv_pollfd_t *descriptor);
+
+/** Removes descriptor from a poll-callback set. KIV_EINVAL without a
+ * set. */
+KIV_DECLARE(kiv_status_t) kiv_pollcb_remove(kiv_pollcb_t *pollcb, kiv_pollfd_t *descriptor);
+
+/** Waits up to timeout microseconds and calls func(baton, descriptor) for
+ * each ready descriptor, stopping at the first status other than
+ * KIV_SUCCESS, which it returns; KIV_TIMEUP when nothing was ready.
+ * KIV_EINVAL without a set. */
+KIV_DECLARE(kiv_status_t)
+kiv_pollcb_poll(kiv_pollcb_t *pollcb, kiv_interval_time_t timeout, kiv_pollcb_cb_t func, void *baton);
+
+/** Waits once on the first num descriptors of aprset (sockets; an entry of
+ * kind KIV_NO_DESC ends the array early) up to timeout microseconds
+ * (negative: without limit), filling each returned with KIV_POLLIN,
+ * KIV_POLLOUT and KIV_POLLERR. *nsds is always set: the number of ready
+ * descriptors, 0 on every failure. KIV_TIMEUP when nothing was ready in
+ * time; KIV_EBADF for a file; KIV_EINVAL when more than 1024 different
+ * sockets would have to be watched for one kind of event; the system's
+ * error when the wait fails. */
+KIV_DECLARE(kiv_status_t)
+kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_time_t timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_POLL_H */

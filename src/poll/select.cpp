@@ -1,0 +1,270 @@
+// The "select" pollset provider: three handle sets of up to 1024 sockets
+// kept up to date as descriptors come and go, copied for each select().
+// It watches sockets only, and the set's own wake-up end (a socket too).
+#include <algorithm>
+#include <cstring>
+
+#include "internal/error.h"
+#include "internal/failure.h"
+#include "poll/poll_internal.h"
+
+namespace kiv {
+
+void HandleSet::copy_to(HandleSet *to) const noexcept {
+    to->fd_count = fd_count;
+    std::memcpy(to->fd_array, fd_array, fd_count * sizeof(SOCKET));
+}
+
+ReadySet::ReadySet(HandleSet *set) noexcept : set_(set), sorted_(set->fd_count > 16) {
+    if (sorted_) {
+        std::sort(set->fd_array, set->fd_array + set->fd_count);
+    }
+}
+
+bool ReadySet::contains(SOCKET s) const noexcept {
+    if (sorted_) {
+        return std::binary_search(set_->fd_array, set_->fd_array + set_->fd_count, s);
+    }
+    return set_->contains(s);
+}
+
+int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept {
+    if (read->fd_count == 0 && write->fd_count == 0 && except->fd_count == 0) {
+        // Winsock refuses a select on nothing; waiting on nothing is a
+        // sleep, and waiting for ever on nothing is a mistake.
+        if (timeout < 0) {
+            WSASetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        kiv_sleep(timeout);
+        return 0;
+    }
+    // Empty sets are passed as null: nothing to copy or scan.
+    fd_set *r = read->fd_count ? read->native() : nullptr;
+    fd_set *w = write->fd_count ? write->native() : nullptr;
+    fd_set *e = except->fd_count ? except->native() : nullptr;
+    if (timeout < 0) {
+        return select(0, r, w, e, nullptr);
+    }
+    // select() empties the sets it is given when nothing is ready: a wait
+    // in pieces keeps copies to start each piece from.
+    if (timeout > kMaxWaitUs) {
+        HandleSet *sets[3] = {read, write, except};
+        HandleSet saved[3];
+        for (int i = 0; i < 3; ++i) {
+            sets[i]->copy_to(&saved[i]);
+        }
+        for (;;) {
+            const kiv_interval_time_t piece = std::min(timeout, kMaxWaitUs);
+            timeval tv{static_cast<long>(piece / 1000000), static_cast<long>(piece % 1000000)};
+            const int n = select(0, r, w, e, &tv);
+            if (n != 0 || timeout == piece) {
+                return n;
+            }
+            timeout -= piece;
+            for (int i = 0; i < 3; ++i) {
+                saved[i].copy_to(sets[i]);
+            }
+        }
+    }
+    timeval tv{static_cast<long>(timeout / 1000000), static_cast<long>(timeout % 1000000)};
+    return select(0, r, w, e, &tv);
+}
+
+}  // namespace kiv
+
+namespace {
+
+using kiv::HandleSet;
+
+struct kiv_select_impl_t {
+    HandleSet read_set;
+    HandleSet write_set;
+    HandleSet except_set;
+    kiv_int32_t max_handle;
+    kiv_pollfd_t *query;
+    kiv_pollfd_t *result;
+    // The native socket of each query entry as it was when added: a socket
+    // closed before its removal no longer knows its handle, and the entry
+    // it leaves in the sets must still go.
+    SOCKET *handles;
+};
+
+kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
+    return static_cast<kiv_select_impl_t *>(pollset->impl);
+}
+
+void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested) noexcept {
+    if (requested & KIV_POLLIN) {
+        impl->read_set.add(s);
+    }
+    if (requested & KIV_POLLOUT) {
+        impl->write_set.add(s);
+    }
+    if (requested & kiv::kExceptMask) {
+        impl->except_set.add(s);
+    }
+    if (static_cast<kiv_int32_t>(s) > impl->max_handle) {
+        impl->max_handle = static_cast<kiv_int32_t>(s);
+    }
+}
+
+kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t *pool, kiv_uint32_t flags) {
+    if (flags & KIV_POLLSET_THREADSAFE) {
+        pollset->impl = nullptr;
+        return KIV_ENOTIMPL;
+    }
+    if (size > kiv::kSetSize) {
+        pollset->impl = nullptr;
+        return KIV_EINVAL;
+    }
+    auto *impl = static_cast<kiv_select_impl_t *>(kiv_palloc(pool, sizeof(kiv_select_impl_t)));
+    if (impl == nullptr) {
+        kiv::report_nomem(pool);
+        return KIV_ENOMEM;
+    }
+    impl->read_set.clear();
+    impl->write_set.clear();
+    impl->except_set.clear();
+    impl->max_handle = 0;
+    impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
+    impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
+    impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
+    if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr) {
+        kiv::report_nomem(pool);
+        return KIV_ENOMEM;
+    }
+    pollset->impl = impl;
+    return KIV_SUCCESS;
+}
+
+kiv_status_t select_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_select_impl_t *impl = impl_of(pollset);
+    if (pollset->count == pollset->capacity) {
+        return KIV_ENOMEM;
+    }
+    if (descriptor->desc_type != KIV_POLL_SOCKET && !kiv::is_wakeup(pollset, *descriptor)) {
+        return KIV_EBADF;
+    }
+    const SOCKET s = kiv::native_socket(*descriptor);
+    impl->query[pollset->count] = *descriptor;
+    impl->handles[pollset->count] = s;
+    add_to_sets(impl, s, descriptor->requested);
+    ++pollset->count;
+    return KIV_SUCCESS;
+}
+
+kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_select_impl_t *impl = impl_of(pollset);
+    if (descriptor->desc_type != KIV_POLL_SOCKET) {
+        return KIV_EBADF;  // the wake-up end can never be removed
+    }
+    kiv_uint32_t i = 0;
+    while (i < pollset->count && impl->query[i].desc.s != descriptor->desc.s) {
+        ++i;
+    }
+    if (i == pollset->count) {
+        return KIV_NOTFOUND;
+    }
+    kiv_uint32_t dst = i;
+    for (kiv_uint32_t src = i; src < pollset->count; ++src) {
+        if (impl->query[src].desc.s == descriptor->desc.s && impl->query[src].desc_type == KIV_POLL_SOCKET) {
+            continue;
+        }
+        impl->query[dst] = impl->query[src];
+        impl->handles[dst] = impl->handles[src];
+        ++dst;
+    }
+    pollset->count = dst;
+    // The sets are made again from what is left: a socket that another
+    // entry still watches (the same native socket in a second object, or
+    // other events of it) stays, and nothing removed lingers.
+    impl->read_set.clear();
+    impl->write_set.clear();
+    impl->except_set.clear();
+    impl->max_handle = 0;
+    for (kiv_uint32_t k = 0; k < pollset->count; ++k) {
+        add_to_sets(impl, impl->handles[k], impl->query[k].requested);
+    }
+    return KIV_SUCCESS;
+}
+
+kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
+                         const kiv_pollfd_t **descriptors) {
+    kiv_select_impl_t *impl = impl_of(pollset);
+    *num = 0;
+    if (pollset->count == 0) {
+        if (timeout > 0) {
+            kiv_sleep(timeout);
+            return KIV_TIMEUP;
+        }
+        return KIV_SUCCESS;
+    }
+    HandleSet read_copy;
+    HandleSet write_copy;
+    HandleSet except_copy;
+    impl->read_set.copy_to(&read_copy);
+    impl->write_set.copy_to(&write_copy);
+    impl->except_set.copy_to(&except_copy);
+    const int ready = kiv::select_wait(&read_copy, &write_copy, &except_copy, timeout);
+    if (ready == SOCKET_ERROR) {
+        return kiv::net_failure();
+    }
+    if (ready == 0) {
+        return KIV_TIMEUP;
+    }
+    const kiv::ReadySet readable(&read_copy);
+    const kiv::ReadySet writable(&write_copy);
+    const kiv::ReadySet failed(&except_copy);
+    kiv_status_t rv = KIV_SUCCESS;
+    kiv_int32_t j = 0;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        const kiv_pollfd_t &q = impl->query[i];
+        const SOCKET s = impl->handles[i];
+        if (q.desc_type != KIV_POLL_SOCKET) {
+            // Only the wake-up end is ever added as a file. It is drained
+            // only when it is readable: draining it on every poll would
+            // read from it while nothing is there.
+            if (readable.contains(s)) {
+                kiv::kiv_pollset_drain_wakeup_pipe(pollset);
+                rv = KIV_EINTR;
+            }
+            continue;
+        }
+        // Only what this entry asked for: another one may have put the same
+        // socket into a set for other events.
+        kiv_int16_t returned = 0;
+        if ((q.requested & KIV_POLLIN) && readable.contains(s)) {
+            returned |= KIV_POLLIN;
+        }
+        if ((q.requested & KIV_POLLOUT) && writable.contains(s)) {
+            returned |= KIV_POLLOUT;
+        }
+        if ((q.requested & kiv::kExceptMask) && failed.contains(s)) {
+            returned |= KIV_POLLERR;
+        }
+        if (returned != 0) {
+            impl->result[j] = q;
+            impl->result[j].returned = returned;
+            ++j;
+        }
+    }
+    *num = j;
+    if (j != 0) {
+        rv = KIV_SUCCESS;
+    }
+    if (descriptors != nullptr) {
+        *descriptors = impl->result;
+    }
+    return rv;
+}
+
+}  // namespace
+
+namespace kiv {
+
+const kiv_pollset_provider_t kiv_pollset_provider_select = {
+    select_create, select_add, select_remove, select_poll, nullptr, "select",
+};
+
+}  // namespace kiv

@@ -46,26 +46,13 @@ kiv_socket_t *wrap(SOCKET s, kiv_pool_t *pool) {
     return sock;
 }
 
-// bench::compare with the order of the two bodies alternating from one
-// repetition to the next: whichever runs first after the other's burst of
-// system calls pays for it, and must not always be kiv.
+// The harness warms both sides up and alternates which runs first from one
+// repetition to the next: whichever runs after the other's burst of system
+// calls pays for it, and must not always be kiv.
 template <typename K, typename P>
 bench::Row compare_alternating(const char *workload, const char *peer, const char *target, long ops, K &&kiv,
                                P &&peer_body, int reps = 11) {
-    if (bench::tiny) {
-        reps = 1;
-    }
-    std::vector<double> k, p;
-    for (int r = 0; r < reps; ++r) {
-        if (r % 2 == 0) {
-            k.push_back(bench::time_once(kiv, ops));
-            p.push_back(bench::time_once(peer_body, ops));
-        } else {
-            p.push_back(bench::time_once(peer_body, ops));
-            k.push_back(bench::time_once(kiv, ops));
-        }
-    }
-    return bench::Row{"poll", workload, peer, bench::median(k), bench::median(p), target};
+    return bench::compare("poll", workload, peer, target, ops, kiv, peer_body, reps);
 }
 
 // select's sets at the size the select provider uses.

@@ -2,6 +2,7 @@
 // boost::pool on the allocation patterns servers use.
 #include <boost/pool/pool.hpp>
 #include <memory_resource>
+#include <string>
 
 #include "bench.h"
 #include "kiv.h"
@@ -42,6 +43,9 @@ int main(int argc, char **argv) {
         }
     };
 
+    // The default upstream (operator new) gives its blocks back on every
+    // release; over a reused buffer the resource never calls upstream once
+    // the buffer is big enough, which is its best use.
     std::pmr::monotonic_buffer_resource mono;
     rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
                                   "pmr::monotonic + release", "<= 1.5", ops, kiv_fill_clear, [&] {
@@ -50,6 +54,17 @@ int main(int argc, char **argv) {
                                               bench::keep(mono.allocate(s, 8));
                                           }
                                           mono.release();
+                                      }
+                                  }));
+    std::vector<char> arena(128 * 1024);
+    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
+                                  "pmr::monotonic over a reused buffer", "", ops, kiv_fill_clear, [&] {
+                                      for (int r = 0; r < rounds; ++r) {
+                                          std::pmr::monotonic_buffer_resource m(
+                                              arena.data(), arena.size(), std::pmr::null_memory_resource());
+                                          for (unsigned s : sizes) {
+                                              bench::keep(m.allocate(s, 8));
+                                          }
                                       }
                                   }));
 
@@ -66,17 +81,62 @@ int main(int argc, char **argv) {
                                       }
                                   }));
 
-    // boost::pool hands out fixed-size chunks: give it the largest size.
+    // boost::pool hands out fixed-size chunks: give it the largest size. Its
+    // chunks go back to its free list each round and stay with it, as a
+    // user who reuses the pool would run it (purging every round would time
+    // its system allocations instead).
     boost::pool<> chunks(72);
     rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
-                                  "boost::pool (72-byte chunks)", "", ops, kiv_fill_clear, [&] {
+                                  "boost::pool (72-byte chunks), free each", "", ops, kiv_fill_clear, [&] {
                                       for (int r = 0; r < rounds; ++r) {
                                           for (size_t i = 0; i < sizes.size(); ++i) {
-                                              bench::keep(chunks.malloc());
+                                              blocks[i] = chunks.malloc();
                                           }
-                                          chunks.purge_memory();
+                                          for (void *b : blocks) {
+                                              chunks.free(b);
+                                          }
                                       }
                                   }));
+
+    // By size: 64 allocations of one size, then clear, from 8 bytes to 64 KiB.
+    for (unsigned size = 8; size <= 65536; size *= 8) {
+        const int per_round = 64;
+        const int size_rounds = bench::tiny ? 2 : (size >= 4096 ? 2000 : 20000);
+        const long size_ops = static_cast<long>(size_rounds) * per_round;
+        std::vector<char> big(static_cast<size_t>(per_round) * (size + 64) + 4096);
+        const std::string what =
+            "64 allocations of " +
+            (size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B") +
+            ", then clear";
+        auto kiv_size = [&] {
+            for (int r = 0; r < size_rounds; ++r) {
+                for (int i = 0; i < per_round; ++i) {
+                    bench::keep(kiv_palloc(pool, size));
+                }
+                kiv_pool_clear(pool);
+            }
+        };
+        rows.push_back(bench::compare("pools", what.c_str(), "pmr::monotonic over a reused buffer", "",
+                                      size_ops, kiv_size, [&] {
+                                          for (int r = 0; r < size_rounds; ++r) {
+                                              std::pmr::monotonic_buffer_resource m(
+                                                  big.data(), big.size(), std::pmr::null_memory_resource());
+                                              for (int i = 0; i < per_round; ++i) {
+                                                  bench::keep(m.allocate(size, 8));
+                                              }
+                                          }
+                                      }));
+        rows.push_back(bench::compare("pools", what.c_str(), "malloc/free", "", size_ops, kiv_size, [&] {
+            for (int r = 0; r < size_rounds; ++r) {
+                for (int i = 0; i < per_round; ++i) {
+                    blocks[static_cast<size_t>(i)] = std::malloc(size);
+                }
+                for (int i = 0; i < per_round; ++i) {
+                    std::free(blocks[static_cast<size_t>(i)]);
+                }
+            }
+        }));
+    }
 
     const long cycles = bench::tiny ? 10 : 200000;
     rows.push_back(bench::compare(

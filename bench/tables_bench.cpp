@@ -1,8 +1,19 @@
-// String tables against a case-insensitive linear scan of a vector, the
-// usual stand-in for a small header table; and pool-backed printing against
-// measuring, allocating and formatting again.
+// String tables against a case-insensitive linear scan of a vector (the
+// usual stand-in for a small header table) and a case-insensitive hash map;
+// and pool-backed printing against measuring, allocating and formatting
+// again, against stb_sprintf copied into a monotonic resource and against
+// fmt::format into a std::string.
+#define STB_SPRINTF_IMPLEMENTATION
+#include <stb/stb_sprintf.h>
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 #include <cctype>
+#include <memory_resource>
+#include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "bench.h"
@@ -61,16 +72,20 @@ const char *const kHeaders[50] = {"Host",
                                   "If-Unmodified-Since",
                                   "Early-Data"};
 
-// Looked up in other case, as clients send them.
-const char *const kPresent[] = {"host",         "USER-AGENT", "content-length",
-                                "x-request-id", "early-data", "Cookie"};
-const char *const kMissing[] = {"x-missing", "Set-Cookie", "ETag", "Location", "Server", "Vary"};
+const char *const kMissingNames[] = {"x-missing", "Set-Cookie", "ETag",        "Location",
+                                     "Server",    "Vary",       "Age",         "Allow",
+                                     "Link",      "Refresh",    "Retry-After", "Content-Range"};
+
+// ASCII case folding inline, as a careful user's scan does; std::tolower is
+// a run-time library call per character and would flatter the table.
+inline unsigned char fold(unsigned char c) {
+    return static_cast<unsigned char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+}
 
 bool iequal(const std::string &a, const char *b) {
     size_t i = 0;
     for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -84,6 +99,51 @@ const std::string *scan(const std::vector<std::pair<std::string, std::string>> &
         }
     }
     return nullptr;
+}
+
+// A case-insensitive hash map: the other structure a user would reach for.
+struct FoldHash {
+    size_t operator()(std::string_view s) const {
+        size_t h = 2166136261u;
+        for (unsigned char c : s) {
+            h = (h ^ fold(c)) * 16777619u;
+        }
+        return h;
+    }
+};
+struct FoldEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+using FoldMap = std::unordered_map<std::string, std::string, FoldHash, FoldEqual>;
+
+// Every name in a random mixture of cases, in a shuffled order, as clients
+// send them.
+std::vector<std::string> case_variants(const char *const *names, size_t count, size_t total) {
+    std::mt19937 rng(7);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < total; ++i) {
+        std::string s = names[i % count];
+        for (char &c : s) {
+            if (rng() & 1) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            } else {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        }
+        out.push_back(s);
+    }
+    std::shuffle(out.begin(), out.end(), rng);
+    return out;
 }
 
 }  // namespace
@@ -103,18 +163,40 @@ int main(int argc, char **argv) {
         v.emplace_back(h, "some value of a header");
     }
 
-    for (auto [name, keys] : {std::pair{"get of present keys, 50-entry table", kPresent},
-                              std::pair{"get of missing keys, 50-entry table", kMissing}}) {
+    FoldMap fm;
+    for (const char *h : kHeaders) {
+        fm.emplace(h, "some value of a header");
+    }
+    const std::vector<std::string> present = case_variants(kHeaders, 50, 200);
+    const std::vector<std::string> missing = case_variants(kMissingNames, 12, 200);
+    for (auto [name, keys] : {std::pair{"get of present keys, 50-entry table", &present},
+                              std::pair{"get of missing keys, 50-entry table", &missing}}) {
+        const std::vector<std::string> &ks = *keys;
+        const size_t nk = ks.size();
         rows.push_back(bench::compare(
-            "tables", name, "case-insensitive scan of a vector", "<= 0.5", n,
+            "tables", name, "scan of a vector, ASCII folded inline", "<= 0.5", n,
             [&] {
                 for (long i = 0; i < n; ++i) {
-                    bench::keep(kiv_table_get(t, keys[i % 6]));
+                    bench::keep(kiv_table_get(t, ks[static_cast<size_t>(i) % nk].c_str()));
                 }
             },
             [&] {
                 for (long i = 0; i < n; ++i) {
-                    bench::keep(scan(v, keys[i % 6]));
+                    bench::keep(scan(v, ks[static_cast<size_t>(i) % nk].c_str()));
+                }
+            }));
+        rows.push_back(bench::compare(
+            "tables", name, "case-insensitive std::unordered_map", "", n,
+            [&] {
+                for (long i = 0; i < n; ++i) {
+                    bench::keep(kiv_table_get(t, ks[static_cast<size_t>(i) % nk].c_str()));
+                }
+            },
+            [&] {
+                for (long i = 0; i < n; ++i) {
+                    // The key arrives as a C string, as kiv_table_get takes it.
+                    const char *key = ks[static_cast<size_t>(i) % nk].c_str();
+                    bench::keep(fm.find(std::string(key)));
                 }
             }));
     }
@@ -135,18 +217,17 @@ int main(int argc, char **argv) {
     }));
 
     const long lines = bench::tiny ? 10 : 300000;
+    auto kiv_lines = [&] {
+        for (long i = 0; i < lines; ++i) {
+            bench::keep(kiv_psprintf(scratch, "GET /index-%05ld.html HTTP/1.1 %s", i, "200 OK"));
+            if ((i & 255) == 255) {
+                kiv_pool_clear(scratch);
+            }
+        }
+    };
     rows.push_back(bench::compare(
         "formatter", "kiv_psprintf of a 40-character line", "_snprintf to measure, malloc, format again",
-        "<= 0.5", lines,
-        [&] {
-            for (long i = 0; i < lines; ++i) {
-                bench::keep(kiv_psprintf(scratch, "GET /index-%05ld.html HTTP/1.1 %s", i, "200 OK"));
-                if ((i & 255) == 255) {
-                    kiv_pool_clear(scratch);
-                }
-            }
-        },
-        [&] {
+        "<= 0.5", lines, kiv_lines, [&] {
             for (long i = 0; i < lines; ++i) {
                 const int len = _snprintf(nullptr, 0, "GET /index-%05ld.html HTTP/1.1 %s", i, "200 OK");
                 char *s = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
@@ -155,6 +236,32 @@ int main(int argc, char **argv) {
                 std::free(s);
             }
         }));
+    // The same line formatted into a stack buffer and copied into a
+    // monotonic resource that is released as often as kiv's pool is cleared.
+    std::pmr::monotonic_buffer_resource mono;
+    rows.push_back(bench::compare(
+        "formatter", "kiv_psprintf of a 40-character line",
+        "stb_sprintf on the stack, copied into pmr::monotonic", "", lines, kiv_lines, [&] {
+            char buf[256];
+            for (long i = 0; i < lines; ++i) {
+                const int len =
+                    stbsp_snprintf(buf, sizeof buf, "GET /index-%05ld.html HTTP/1.1 %s", i, "200 OK");
+                char *s = static_cast<char *>(mono.allocate(static_cast<size_t>(len) + 1, 1));
+                std::memcpy(s, buf, static_cast<size_t>(len) + 1);
+                bench::keep(s);
+                if ((i & 255) == 255) {
+                    mono.release();
+                }
+            }
+        }));
+    rows.push_back(bench::compare("formatter", "kiv_psprintf of a 40-character line",
+                                  "fmt::format into std::string", "", lines, kiv_lines, [&] {
+                                      for (long i = 0; i < lines; ++i) {
+                                          std::string s =
+                                              fmt::format("GET /index-{:05}.html HTTP/1.1 {}", i, "200 OK");
+                                          bench::keep(s);
+                                      }
+                                  }));
 
     bench::print(rows);
     kiv_pool_destroy(pool);

@@ -14,12 +14,14 @@ set(KIV_CORE_SOURCES
   src/files/filepath_util.cpp
   src/files/fnchar.cpp
   src/files/mapping_math.cpp
+  src/internal/cmdline.cpp
   src/internal/unicode_path.cpp
   src/memory/allocator.cpp
   src/memory/pools.cpp
   src/memory/psprintf.cpp
   src/native/filepath.cpp
   src/native/os_message.cpp
+  src/native/subprocess.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
   src/network/inet_ntop.cpp
@@ -58,6 +60,7 @@ set(KIV_CORE_TESTS
   tests/memory/psprintf_test.cpp
   tests/misc/utf8_test.cpp
   tests/network/address_test.cpp
+  tests/processes/cmdline_test.cpp
   tests/random/random_test.cpp
   tests/random/sha256_test.cpp
   tests/sharing/mapping_math_test.cpp

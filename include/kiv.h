@@ -23,6 +23,7 @@
 #include "kiv_pipes.h"
 #include "kiv_poll.h"
 #include "kiv_pools.h"
+#include "kiv_proc.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_random.h"
 #include "kiv_shm.h"

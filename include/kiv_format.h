@@ -26,7 +26,8 @@ typedef struct kiv_vformatter_buff_t {
  * is stored without a further check); non-zero stops the engine, which
  * returns -1 at once, leaving cur_pos at the full position. The flush
  * function is never called at the end: characters left in the window are
- * the caller's to finish. Nothing is allocated.
+ * the caller's to finish. Nothing is allocated. A text longer than INT_MAX
+ * characters also gives -1 (after storing what the window took).
  *
  * Conversions: d i u o x X c s f e E g G n % with flags "-+# 0", width and
  * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h"
@@ -48,7 +49,9 @@ kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_
  * when len is not 0. Returns the number of characters stored, so a
  * truncated text and an exact fit both give len - 1; with len 0 nothing is
  * stored (buf may be null) and the full length of the output is returned,
- * which sizes a buffer. */
+ * which sizes a buffer. Returns -1 when that length, or the number of
+ * characters stored, does not fit an int; the buffer is then still filled
+ * as far as it goes and terminated. */
 KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...);
 KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap);
 /** @} */

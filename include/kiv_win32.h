@@ -19,6 +19,7 @@
 #include "kiv_general.h"
 #include "kiv_network.h"
 #include "kiv_pools.h"
+#include "kiv_proc.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_shm.h"
 #include "kiv_threads.h"
@@ -170,6 +171,16 @@ KIV_DECLARE(kiv_status_t) kiv_os_proc_mutex_get(kiv_os_proc_mutex_t *ospmutex, k
  * KIV_ENOPOOL for a null pool. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_proc_mutex_put(kiv_proc_mutex_t **mutex, kiv_os_proc_mutex_t *ospmutex, kiv_pool_t *pool);
+
+/** The process handle of a child (null once it has been reaped).
+ * KIV_ENOPROC for a null record. */
+KIV_DECLARE(kiv_status_t) kiv_os_proc_get(kiv_os_proc_t *theproc, kiv_proc_t *proc);
+/** Wraps a process handle the caller has: allocates a zeroed record in pool
+ * when *proc is null (else reuses it), stores the handle and the process id
+ * (0 when the system cannot tell it). No cleanup is registered: the caller
+ * keeps the handle, until kiv_proc_wait reaps the process and closes it.
+ * KIV_ENOPOOL for a null pool, KIV_ENOMEM without memory. */
+KIV_DECLARE(kiv_status_t) kiv_os_proc_put(kiv_proc_t **proc, kiv_os_proc_t *theproc, kiv_pool_t *pool);
 
 /* Shared memory and loaded libraries in their native forms. */
 

@@ -122,6 +122,61 @@ kiv_status_t unbuffered_write(kiv_file_t *file, const void *buf, kiv_size_t *nby
     return rv;
 }
 
+// The single-byte operations outside their fast path. An object shared by
+// threads takes its mutex once for the byte when the buffer can serve it
+// (as kiv_file_read and kiv_file_write would, with all their other work);
+// its OVERLAPPED record must exist first, which the general path makes.
+bool lock_for_byte(kiv_file_t *file) noexcept {
+    if (!(file->flags & KIV_FOPEN_XTHREAD) || !file->buffered) {
+        return false;
+    }
+    kiv::file_lock_mutex(file);
+    if (file->overlapped == nullptr) {
+        kiv::file_unlock_mutex(file);
+        return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) kiv_status_t putc_slow(char ch, kiv_file_t *file) noexcept {
+    if (lock_for_byte(file)) {
+        const bool room = file->direction == 1 && file->buffer_pos < file->buffer_size;
+        if (room) {
+            file->buffer[file->buffer_pos++] = ch;
+        }
+        kiv::file_unlock_mutex(file);
+        if (room) {
+            return KIV_SUCCESS;
+        }
+    }
+    kiv_size_t n = 1;
+    return kiv_file_write(file, &ch, &n);
+}
+
+__attribute__((noinline)) kiv_status_t getc_slow(char *ch, kiv_file_t *file) noexcept {
+    if (lock_for_byte(file)) {
+        const bool ready =
+            file->unget_char == -1 && file->direction == 0 && file->buffer_pos < file->buffer_fill;
+        if (ready) {
+            *ch = file->buffer[file->buffer_pos++];
+        }
+        kiv::file_unlock_mutex(file);
+        if (ready) {
+            return KIV_SUCCESS;
+        }
+    }
+    kiv_size_t n = 1;
+    const kiv_status_t rv = kiv_file_read(file, ch, &n);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
+    if (n == 0) {
+        file->eof_hit = 1;
+        return KIV_EOF;
+    }
+    return KIV_SUCCESS;
+}
+
 }  // namespace
 
 namespace kiv {
@@ -271,14 +326,14 @@ kiv_file_writev(kiv_file_t *file, const kiv_iovec_t *vec, kiv_size_t nvec, kiv_s
 
 KIV_DECLARE(kiv_status_t) kiv_file_putc(char ch, kiv_file_t *file) {
     // The common case of a single-threaded buffered object stays out of the
-    // general write path.
+    // general write path, and out of any stack frame: the rest is another
+    // function.
     if (file->buffered && file->direction == 1 && file->buffer_pos < file->buffer_size &&
         !(file->flags & KIV_FOPEN_XTHREAD)) {
         file->buffer[file->buffer_pos++] = ch;
         return KIV_SUCCESS;
     }
-    kiv_size_t n = 1;
-    return kiv_file_write(file, &ch, &n);
+    return putc_slow(ch, file);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_getc(char *ch, kiv_file_t *file) {
@@ -287,16 +342,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_getc(char *ch, kiv_file_t *file) {
         *ch = file->buffer[file->buffer_pos++];
         return KIV_SUCCESS;
     }
-    kiv_size_t n = 1;
-    const kiv_status_t rv = kiv_file_read(file, ch, &n);
-    if (rv != KIV_SUCCESS) {
-        return rv;
-    }
-    if (n == 0) {
-        file->eof_hit = 1;
-        return KIV_EOF;
-    }
-    return KIV_SUCCESS;
+    return getc_slow(ch, file);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_ungetc(char ch, kiv_file_t *file) {

@@ -89,3 +89,16 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, Process32NextW, (HANDLE hSnaps
 KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, NtSetTimerResolution,
                   (ULONG DesiredResolution, BOOLEAN SetResolution, PULONG CurrentResolution),
                   (DesiredResolution, SetResolution, CurrentResolution), kiv::kStatusProcedureNotFound)
+// The explicit inherit list of process creation (Vista and later): without
+// it a child inherits every inheritable handle of the parent.
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, InitializeProcThreadAttributeList,
+                  (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount, DWORD dwFlags,
+                   PSIZE_T lpSize),
+                  (lpAttributeList, dwAttributeCount, dwFlags, lpSize), FALSE)
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, UpdateProcThreadAttribute,
+                  (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
+                   PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue, PSIZE_T lpReturnSize),
+                  (lpAttributeList, dwFlags, Attribute, lpValue, cbSize, lpPreviousValue, lpReturnSize),
+                  FALSE)
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, void, WINAPI, DeleteProcThreadAttributeList,
+                  (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList), (lpAttributeList), (void)0)

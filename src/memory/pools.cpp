@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "internal/platform.h"
+#include "kiv_proc.h"
 #include "kiv_thread_mutex.h"
+#include "kiv_time.h"
 #include "memory/pool_internal.h"
 
 using namespace kiv;
@@ -49,10 +51,40 @@ void run_cleanups(kiv_cleanup_t **list) noexcept {
     }
 }
 
-// Subprocess notes are made only by kiv_pool_note_subprocess, which arrives
-// with process support; until then every pool's list is empty.
+// Ends the children noted on a pool: those that have ended are only reaped;
+// every other one, unless noted never to be killed, is killed at once (a
+// kill ends a process outright here, so there is nothing to gain by waiting
+// for it to go first), given one short pause to exit, and reaped.
 void free_proc_chain(kiv_process_chain_t *procs) noexcept {
-    (void)procs;
+    if (procs == nullptr) {
+        return;
+    }
+    for (kiv_process_chain_t *pc = procs; pc != nullptr; pc = pc->next) {
+        if (kiv_proc_wait(pc->proc, nullptr, nullptr, KIV_NOWAIT) != KIV_CHILD_NOTDONE) {
+            pc->kill_how = KIV_KILL_NEVER;
+        }
+    }
+    bool killed = false;
+    for (kiv_process_chain_t *pc = procs; pc != nullptr; pc = pc->next) {
+        if (pc->kill_how != KIV_KILL_NEVER) {
+            // A child that cannot be killed would make the wait below block
+            // the pool's clear or destroy for good: it is left running.
+            if (kiv_proc_kill(pc->proc, 9) == KIV_SUCCESS) {
+                pc->kill_how = KIV_KILL_ALWAYS;
+                killed = true;
+            } else {
+                pc->kill_how = KIV_KILL_NEVER;
+            }
+        }
+    }
+    if (killed) {
+        kiv_sleep(3000000 / 64);
+    }
+    for (kiv_process_chain_t *pc = procs; pc != nullptr; pc = pc->next) {
+        if (pc->kill_how != KIV_KILL_NEVER) {
+            kiv_proc_wait(pc->proc, nullptr, nullptr, KIV_WAIT);
+        }
+    }
 }
 
 // Everything clear and destroy share, in their fixed order: pre-cleanups,
@@ -361,6 +393,17 @@ KIV_DECLARE(kiv_pool_t *) kiv_pool_parent_get(kiv_pool_t *pool) {
 
 KIV_DECLARE(kiv_allocator_t *) kiv_pool_allocator_get(kiv_pool_t *pool) {
     return pool->allocator;
+}
+
+KIV_DECLARE(void) kiv_pool_note_subprocess(kiv_pool_t *pool, kiv_proc_t *proc, kiv_kill_conditions_e how) {
+    auto *pc = static_cast<kiv_process_chain_t *>(kiv_palloc(pool, sizeof(kiv_process_chain_t)));
+    if (pc == nullptr) {
+        return;
+    }
+    pc->proc = proc;
+    pc->kill_how = how;
+    pc->next = pool->subprocesses;
+    pool->subprocesses = pc;
 }
 
 KIV_DECLARE(void) kiv_pool_tag(kiv_pool_t *pool, const char *tag) {

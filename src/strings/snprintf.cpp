@@ -3,6 +3,7 @@
 // conversions and the "%p" conversions of library values; and the bounded
 // printers built on it. Pure logic: no system calls, no heap, no C run-time
 // printf.
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -95,13 +96,13 @@ public:
 
     bool write(const char *s, std::size_t n) {
         if (cur_ == nullptr) {
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         if (cur_ < end_ && n <= static_cast<std::size_t>(end_ - cur_)) {
             copy(cur_, s, n);
             cur_ += n;
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         return write_slow(s, n);
@@ -109,21 +110,25 @@ public:
 
     bool fill(char ch, std::size_t n) {
         if (cur_ == nullptr) {
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         if (cur_ < end_ && n <= static_cast<std::size_t>(end_ - cur_)) {
             std::memset(cur_, ch, n);
             cur_ += n;
-            count_ += static_cast<unsigned>(n);
+            count_ += n;
             return true;
         }
         return fill_slow(ch, n);
     }
 
-    // The count runs in unsigned arithmetic so that absurd widths wrap
-    // instead of overflowing a signed value.
-    unsigned count() const { return count_; }
+    // The count runs in 64 bits: a few huge widths make a text longer than
+    // an int can count, and callers size buffers from the result, so such a
+    // text must be reported as too long rather than as a wrapped length.
+    kiv_uint64_t count() const { return count_; }
+
+    // The engine's result: the count, or -1 when it does not fit an int.
+    int result() const { return count_ > static_cast<kiv_uint64_t>(INT_MAX) ? -1 : static_cast<int>(count_); }
 
     // Leaves the window just past the last character stored.
     void finish() {
@@ -179,7 +184,7 @@ private:
     char *end_;
     kiv_vformatter_buff_t *window_;
     int (*flush_)(kiv_vformatter_buff_t *);
-    unsigned count_ = 0;
+    kiv_uint64_t count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -350,84 +355,186 @@ const char *conv_kiv_sockaddr(const void *sockaddr, char *buf, char *end, std::s
 // ---------------------------------------------------------------------------
 // Floating point
 
-// On x87 the compiler keeps intermediates in 80-bit registers and rounds
-// them to double only when it spills them, so digits would depend on
-// register allocation. Storing through a volatile rounds each step to double
-// as the digit generator's arithmetic is defined (SSE builds need nothing).
-#if defined(__i386__) && !defined(__SSE2_MATH__)
-inline double to_double(double x) {
-    volatile double rounded = x;
-    return rounded;
+// The digit generator works on the exact value of the double, m * 2^e, in
+// integer arithmetic: the digits it produces are those of the value's exact
+// decimal expansion, so rounding at the requested position (half up, on the
+// digit that follows it) is exact too, and no digit depends on how the
+// compiler rounds floating-point intermediates. Values between 2^-11 and
+// 2^64 (nearly everything programs print) take 64-bit paths; the others use
+// short arrays of 32-bit limbs, trimmed to their non-zero part as the digits
+// are produced.
+
+constexpr kiv_uint32_t kPow10u32[10] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+constexpr kiv_uint32_t kBillion = 1000000000u;
+
+// A double's integer part stays below 2^1024 (32 limbs, and the shifted
+// significand is written three limbs at a time from its lowest word) and its
+// fraction reaches 2^-1074 (34 limbs, one more for aligning it).
+constexpr int kIntLimbs = 35;
+constexpr int kFracLimbs = 35;
+
+inline kiv_uint64_t mul32(kiv_uint32_t a, kiv_uint32_t b) {
+    return static_cast<kiv_uint64_t>(a) * b;
 }
+
+// (hi * 2^32 + lo) / d for hi < d: one hardware division on x86, where the
+// compiler would otherwise call its 64-bit division routine.
+inline kiv_uint32_t div_step(kiv_uint32_t hi, kiv_uint32_t lo, kiv_uint32_t d, kiv_uint32_t *rem) {
+#if defined(__i386__) && (defined(__GNUC__) || defined(__clang__))
+    kiv_uint32_t q, r;
+    __asm__("divl %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+    *rem = r;
+    return q;
 #else
-inline double to_double(double x) {
-    return x;
-}
+    const kiv_uint64_t n = (static_cast<kiv_uint64_t>(hi) << 32) | lo;
+    *rem = static_cast<kiv_uint32_t>(n % d);
+    return static_cast<kiv_uint32_t>(n / d);
 #endif
-
-// modf for finite x >= 0: the fraction is returned, the integer part goes to
-// *ipart. Both are exact. Below 2^63 a conversion to a 64-bit integer
-// truncates; every double from 2^63 up is already an integer.
-double split(double x, double *ipart) {
-    const double whole = x < 9223372036854775808.0 ? static_cast<double>(static_cast<kiv_int64_t>(x)) : x;
-    *ipart = whole;
-    return x - whole;
 }
 
-// The digit generator: a NUL-terminated digit string for arg in buf (of
-// kDigitBufSize bytes), the point position in *decpt and the sign in *sign.
-// With eflag, ndigits counts significant digits, otherwise digits after the
-// point. arg must be finite.
-char *kiv_cvt(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char *buf) {
-    if (ndigits > kMaxDigits) {
-        ndigits = kMaxDigits;
+inline int count_digits32(kiv_uint32_t v) {
+    int n = 1;
+    while (n < 10 && v >= kPow10u32[n]) {
+        ++n;
     }
-    int r2 = 0;
-    // Negative zero compares equal to zero and counts as positive.
-    *sign = arg < 0;
-    if (*sign) {
-        arg = -arg;
+    return n;
+}
+
+// The k lowest decimal digits of v (leading zeros included), forwards at p.
+inline void put_digits(kiv_uint32_t v, int k, char *p) {
+    for (int i = k - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
     }
-    double fi;
-    arg = split(arg, &fi);
-    int pos = 0;  // write position
-    if (fi != 0) {
-        // Integer digits from the right end leftwards; the 0.03 absorbs the
-        // error of the division so that a fraction of 0.7 still yields 7.
-        int left = kDigitBufSize;
-        while (left > 0 && fi != 0) {
-            const double fj = split(to_double(fi / 10), &fi);
-            buf[--left] = static_cast<char>(static_cast<int>((fj + .03) * 10) + '0');
-            ++r2;
+}
+
+// Decimal digits of a 64-bit value, forwards at buf; returns their number.
+int put_u64(kiv_uint64_t v, char *buf) {
+    char tmp[24];
+    char *const end = tmp + sizeof tmp;
+    char *p = end;
+    while ((v >> 32) != 0) {
+        kiv_uint32_t rem;
+        const auto hi = static_cast<kiv_uint32_t>(v >> 32);
+        kiv_uint32_t r1;
+        const kiv_uint32_t q1 = div_step(0, hi, kBillion, &r1);
+        const kiv_uint32_t q0 = div_step(r1, static_cast<kiv_uint32_t>(v), kBillion, &rem);
+        p = put_decimal9(rem, p);
+        v = (static_cast<kiv_uint64_t>(q1) << 32) | q0;
+    }
+    p = put_decimal32(static_cast<kiv_uint32_t>(v), p);
+    const int n = static_cast<int>(end - p);
+    std::memcpy(buf, p, static_cast<std::size_t>(n));
+    return n;
+}
+
+// Decimal digits of the integer held in limbs[0..top] (least significant
+// first, destroyed), forwards at buf; returns their number.
+int put_limbs(kiv_uint32_t *limbs, int top, char *buf) {
+    kiv_uint32_t chunks[kIntLimbs * 32 / 29 + 2];
+    int nchunks = 0;
+    while (top > 0) {
+        kiv_uint32_t rem = 0;
+        for (int i = top; i >= 0; --i) {
+            limbs[i] = div_step(rem, limbs[i], kBillion, &rem);
         }
-        while (left < kDigitBufSize) {
-            buf[pos++] = buf[left++];
-        }
-    } else if (arg > 0) {
-        // Leading zeros of a small fraction are counted, not produced.
-        double fj;
-        while ((fj = to_double(arg * 10)) < 1) {
-            arg = fj;
-            --r2;
+        chunks[nchunks++] = rem;
+        while (top > 0 && limbs[top] == 0) {
+            --top;
         }
     }
-    const int t = eflag ? ndigits : ndigits + r2;  // the rounding position
-    if (t < 0) {
-        *decpt = -ndigits;
-        buf[0] = '\0';
-        return buf;
+    int n = 0;
+    kiv_uint32_t last = limbs[0];
+    if (last >= kBillion) {
+        chunks[nchunks++] = last % kBillion;
+        last /= kBillion;
     }
-    *decpt = r2;
-    while (pos <= t && pos < kDigitBufSize) {
-        double fj;
-        arg = split(to_double(arg * 10), &fj);
-        buf[pos++] = static_cast<char>(static_cast<int>(fj) + '0');
+    const int lead = count_digits32(last);
+    put_digits(last, lead, buf);
+    n = lead;
+    while (nchunks > 0) {
+        put_digits(chunks[--nchunks], 9, buf + n);
+        n += 9;
     }
-    if (t >= kDigitBufSize) {
-        buf[kDigitBufSize - 1] = '\0';
-        return buf;
+    return n;
+}
+
+// A binary fraction below 1, its most significant limb at [len - 1], the
+// binary point above it. Multiplying by 10^k (k <= 9) moves the next k
+// decimal digits out of the top, exactly.
+struct Fraction {
+    kiv_uint32_t limb[kFracLimbs];
+    int lo = 0;  // limbs below lo are zero
+    int hi = 0;  // limbs above hi are zero
+    int len = 0;
+
+    bool is_zero() const { return lo > hi; }
+
+    kiv_uint32_t times_pow10(int k) {
+        const kiv_uint32_t f = kPow10u32[k];
+        kiv_uint32_t carry = 0;
+        for (int i = lo; i <= hi; ++i) {
+            const kiv_uint64_t p = mul32(limb[i], f) + carry;
+            limb[i] = static_cast<kiv_uint32_t>(p);
+            carry = static_cast<kiv_uint32_t>(p >> 32);
+        }
+        if (hi < len - 1) {
+            if (carry != 0) {
+                limb[++hi] = carry;
+            }
+            carry = 0;
+        }
+        // The digits left the top limb's place: what stays is the fraction.
+        while (lo <= hi && limb[lo] == 0) {
+            ++lo;
+        }
+        while (hi >= lo && limb[hi] == 0) {
+            --hi;
+        }
+        return carry;
     }
-    // Round half up at t; the digit at t only served the rounding.
+};
+
+// The fraction m / 2^s as limbs (s > 0, m < 2^64 with m < 2^s).
+void make_fraction(kiv_uint64_t m, int s, Fraction *f) {
+    const int len = (s + 31) / 32;
+    const int shift = len * 32 - s;  // aligns the binary point to a limb
+    for (int i = 0; i < len; ++i) {
+        f->limb[i] = 0;
+    }
+    // m << shift spans at most three limbs from limb 0 up.
+    const kiv_uint32_t lo = static_cast<kiv_uint32_t>(m);
+    const kiv_uint32_t hi = static_cast<kiv_uint32_t>(m >> 32);
+    if (shift == 0) {
+        f->limb[0] = lo;
+        if (len > 1) {
+            f->limb[1] = hi;
+        }
+    } else {
+        f->limb[0] = lo << shift;
+        if (len > 1) {
+            f->limb[1] = (hi << shift) | (lo >> (32 - shift));
+        }
+        if (len > 2) {
+            f->limb[2] = hi >> (32 - shift);
+        }
+    }
+    f->len = len;
+    f->lo = 0;
+    f->hi = len - 1;
+    while (f->lo <= f->hi && f->limb[f->lo] == 0) {
+        ++f->lo;
+    }
+    while (f->hi >= f->lo && f->limb[f->hi] == 0) {
+        --f->hi;
+    }
+}
+
+// Rounds the digits buf[0..t-1] half up by the digit at t and ends the
+// string; a carry out of the first digit makes it "1" and moves the point
+// (f style keeps one digit more, e style the same number).
+void round_digits(char *buf, int t, int *decpt, bool eflag) {
     int end = t;
     int i = t;
     buf[i] = static_cast<char>(buf[i] + 5);
@@ -447,6 +554,133 @@ char *kiv_cvt(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char 
         }
     }
     buf[end] = '\0';
+}
+
+// The digit generator: a NUL-terminated digit string for arg in buf (of
+// kDigitBufSize bytes), the point position in *decpt and the sign in *sign.
+// With eflag, ndigits counts significant digits, otherwise digits after the
+// point. arg must be finite.
+char *kiv_cvt(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char *buf) {
+    if (ndigits > kMaxDigits) {
+        ndigits = kMaxDigits;
+    }
+    // Negative zero compares equal to zero and counts as positive.
+    *sign = arg < 0;
+    kiv_uint64_t bits;
+    std::memcpy(&bits, &arg, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    kiv_uint64_t m = bits & ((kiv_uint64_t{1} << 52) - 1);
+    int e;
+    if (biased == 0) {
+        e = -1074;
+    } else {
+        m |= kiv_uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    if (m == 0) {
+        // Zero: a point position of 0 and zeros up to the rounding position.
+        *decpt = 0;
+        std::memset(buf, '0', static_cast<std::size_t>(ndigits));
+        buf[ndigits] = '\0';
+        return buf;
+    }
+    // Trailing zero bits say nothing; without them more values fit the
+    // 64-bit paths.
+    while ((m & 1) == 0) {
+        m >>= 1;
+        ++e;
+    }
+
+    // Integer digits.
+    int pos = 0;
+    int r2;
+    Fraction frac;
+    bool have_frac = false;
+    if (e >= 0) {
+        if (e <= 11) {
+            pos = put_u64(m << e, buf);
+        } else {
+            kiv_uint32_t limbs[kIntLimbs] = {};
+            const int word = e / 32;
+            const int bit = e % 32;
+            const kiv_uint32_t lo = static_cast<kiv_uint32_t>(m);
+            const kiv_uint32_t hi = static_cast<kiv_uint32_t>(m >> 32);
+            limbs[word] = lo << bit;
+            limbs[word + 1] = bit == 0 ? hi : (hi << bit) | (lo >> (32 - bit));
+            limbs[word + 2] = bit == 0 ? 0 : hi >> (32 - bit);
+            int top = word + 2;
+            while (top > 0 && limbs[top] == 0) {
+                --top;
+            }
+            pos = put_limbs(limbs, top, buf);
+        }
+        r2 = pos;
+    } else {
+        const int s = -e;
+        const kiv_uint64_t ipart = s < 64 ? m >> s : 0;
+        const kiv_uint64_t fpart = s < 64 ? m & ((kiv_uint64_t{1} << s) - 1) : m;
+        if (ipart != 0) {
+            pos = put_u64(ipart, buf);
+        }
+        r2 = pos;
+        if (fpart != 0) {
+            make_fraction(fpart, s, &frac);
+            have_frac = true;
+        }
+        if (ipart == 0) {
+            // Leading zeros of a value below 1 are counted, not produced. In
+            // f style they can end the work early: past ndigits zeros the
+            // rounding position lies before the first digit.
+            int zeros = 0;
+            kiv_uint32_t chunk;
+            while ((chunk = frac.times_pow10(9)) == 0) {
+                zeros += 9;
+                if (!eflag && zeros > ndigits) {
+                    *decpt = -ndigits;
+                    buf[0] = '\0';
+                    return buf;
+                }
+            }
+            const int n = count_digits32(chunk);
+            zeros += 9 - n;
+            r2 = -zeros;
+            const int t = eflag ? ndigits : ndigits + r2;
+            if (t < 0) {
+                *decpt = -ndigits;
+                buf[0] = '\0';
+                return buf;
+            }
+            put_digits(chunk, n, buf);
+            pos = n;
+            have_frac = !frac.is_zero();
+        }
+    }
+
+    const int t = eflag ? ndigits : ndigits + r2;  // the rounding position
+    *decpt = r2;
+    // Fraction digits up to and including the rounding digit; an exhausted
+    // fraction continues with zeros.
+    while (pos <= t && pos < kDigitBufSize) {
+        int k = t + 1 - pos;
+        if (k > 9) {
+            k = 9;
+        }
+        if (pos + k > kDigitBufSize) {
+            k = kDigitBufSize - pos;
+        }
+        if (have_frac) {
+            put_digits(frac.times_pow10(k), k, buf + pos);
+            have_frac = !frac.is_zero();
+        } else {
+            std::memset(buf + pos, '0', static_cast<std::size_t>(k));
+        }
+        pos += k;
+    }
+    if (t >= kDigitBufSize) {
+        buf[kDigitBufSize - 1] = '\0';
+        return buf;
+    }
+    round_digits(buf, t, decpt, eflag);
     return buf;
 }
 
@@ -851,10 +1085,11 @@ Text convert_float(char conv, const Directive &d, va_list &ap, char *buf) {
 }
 
 // "n": the count so far into the pointed-to integer of the size class.
-void store_count(const Directive &d, va_list &ap, unsigned count) {
-    const int n = static_cast<int>(count);
+void store_count(const Directive &d, va_list &ap, kiv_uint64_t count) {
+    // The narrower targets keep the low bits of the count.
+    const int n = static_cast<int>(static_cast<kiv_uint32_t>(count));
     switch (d.size) {
-        case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = n; break;
+        case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = static_cast<kiv_int64_t>(count); break;
         case SizeClass::Long: *va_arg(ap, long *) = n; break;
         case SizeClass::Short: *va_arg(ap, short *) = static_cast<short>(n); break;
         case SizeClass::Int: *va_arg(ap, int *) = n; break;
@@ -986,7 +1221,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
             case '\0':
                 // The format ends inside the directive: nothing more to print.
                 out.finish();
-                return static_cast<int>(out.count());
+                return out.result();
             case 'd':
             case 'i':
             case 'u':
@@ -1036,7 +1271,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
             case 'p':
                 if (fmt[1] == '\0') {
                     out.finish();
-                    return static_cast<int>(out.count());
+                    return out.result();
                 }
                 ++fmt;
                 text = convert_pointer(*fmt, d, ap, conv_buf, conv_end, size_buf);
@@ -1054,7 +1289,7 @@ int run_format(Sink &out, const char *fmt, va_list &ap) {
         ++fmt;
     }
     out.finish();
-    return static_cast<int>(out.count());
+    return out.result();
 }
 
 // The flush of the bounded printers: the destination is all there is.
@@ -1091,7 +1326,21 @@ extern "C" KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char 
     if (len != 0) {
         *vbuff.cur_pos = '\0';
     }
-    return cc == -1 ? static_cast<int>(len - 1) : cc;
+    if (cc != -1) {
+        return cc;
+    }
+    // -1 in counting mode: the full length does not fit an int. With a
+    // destination, a full window means truncation and the result is what
+    // was stored, unless even that does not fit an int; a window left short
+    // of full means the whole text was stored but is too long to count.
+    if (len == 0) {
+        return -1;
+    }
+    const auto stored = static_cast<kiv_size_t>(vbuff.cur_pos - buf);
+    if (vbuff.cur_pos == vbuff.end_pos && stored <= static_cast<kiv_size_t>(INT_MAX)) {
+        return static_cast<int>(stored);
+    }
+    return -1;
 }
 
 extern "C" KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...) {

@@ -14,18 +14,53 @@ constexpr unsigned int kInitialMax = 15;  // 16 buckets
 // caller a null key pointer.
 constexpr char kEmptyKey[] = "";
 
+// hash * 33 + byte for every byte, four bytes a step: hash * 33^4 plus the
+// four bytes times 33^3, 33^2, 33 and 1 is the same value in unsigned 32-bit
+// arithmetic, with a quarter of the dependent multiplications. The string
+// form looks at each byte before it reads the next, so it never reads past
+// the terminating NUL.
+constexpr unsigned int k33_2 = 33u * 33u;
+constexpr unsigned int k33_3 = k33_2 * 33u;
+constexpr unsigned int k33_4 = k33_3 * 33u;
+
 inline unsigned int hashfunc_default(const char *char_key, kiv_ssize_t *klen, unsigned int hash) noexcept {
     const auto *key = reinterpret_cast<const unsigned char *>(char_key);
+    const unsigned char *p = key;
     if (*klen == KIV_HASH_KEY_STRING) {
-        const unsigned char *p = key;
-        for (; *p != 0; ++p) {
-            hash = hash * 33 + *p;
+        for (;;) {
+            const unsigned int b0 = p[0];
+            if (b0 == 0) {
+                break;
+            }
+            const unsigned int b1 = p[1];
+            if (b1 == 0) {
+                hash = hash * 33u + b0;
+                p += 1;
+                break;
+            }
+            const unsigned int b2 = p[2];
+            if (b2 == 0) {
+                hash = hash * k33_2 + b0 * 33u + b1;
+                p += 2;
+                break;
+            }
+            const unsigned int b3 = p[3];
+            if (b3 == 0) {
+                hash = hash * k33_3 + b0 * k33_2 + b1 * 33u + b2;
+                p += 3;
+                break;
+            }
+            hash = hash * k33_4 + b0 * k33_3 + b1 * k33_2 + b2 * 33u + b3;
+            p += 4;
         }
         *klen = p - key;
     } else {
         const unsigned char *end = key + *klen;
-        for (const unsigned char *p = key; p < end; ++p) {
-            hash = hash * 33 + *p;
+        for (; end - p >= 4; p += 4) {
+            hash = hash * k33_4 + p[0] * k33_3 + p[1] * k33_2 + p[2] * 33u + p[3];
+        }
+        for (; p < end; ++p) {
+            hash = hash * 33u + *p;
         }
     }
     return hash;
@@ -47,8 +82,33 @@ inline unsigned int hash_key(const kiv_hash_t *ht, const void *key, kiv_ssize_t 
     return hashfunc_default(static_cast<const char *>(key), klen, ht->seed);
 }
 
+// Keys are short: comparing them here, four bytes at a time, costs less
+// than a call into the C run-time's memcmp. The same pointer with the same
+// length is the same key without reading it.
+inline bool same_bytes(const unsigned char *a, const unsigned char *b, std::size_t n) noexcept {
+    if (a == b) {
+        return true;
+    }
+    for (; n >= 4; n -= 4, a += 4, b += 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; n > 0; --n, ++a, ++b) {
+        if (*a != *b) {
+            return false;
+        }
+    }
+    return true;
+}
+
 inline bool same_key(const kiv_hash_entry_t *e, const void *key, kiv_ssize_t klen) noexcept {
-    return e->klen == klen && std::memcmp(e->key, key, static_cast<std::size_t>(klen)) == 0;
+    return e->klen == klen &&
+           same_bytes(static_cast<const unsigned char *>(e->key), static_cast<const unsigned char *>(key),
+                      static_cast<std::size_t>(klen));
 }
 
 // The link (bucket head or an entry's next field) that points at the key's

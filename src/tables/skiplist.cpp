@@ -236,6 +236,29 @@ void *function_key(kiv_skiplist_compare f) {
     return reinterpret_cast<void *>(function_address(f));
 }
 
+// A walk at m, about to compare with next, goes on to the right (to next's
+// successor) or down (to the successor of m's lower node). Both are asked
+// for, with their elements, while the comparator waits for next's element,
+// so that the cache misses of a large list overlap instead of following one
+// another. Neither is dereferenced beyond what the walk reads anyway.
+inline void prefetch_next_steps(const kiv_skiplistnode *m, const kiv_skiplistnode *next,
+                                const kiv_skiplistnode *known_after) {
+    if (next != nullptr) {
+        const kiv_skiplistnode *after = next->next;
+        __builtin_prefetch(after);
+        if (after != nullptr) {
+            __builtin_prefetch(after->data);
+        }
+    }
+    if (m->down != nullptr) {
+        const kiv_skiplistnode *below = m->down->next;
+        __builtin_prefetch(below);
+        if (below != nullptr && below != known_after) {
+            __builtin_prefetch(below->data);
+        }
+    }
+}
+
 // After a step down, the next node is often the lower node of the element
 // that has just ordered after the key; the walks below then reuse that
 // result instead of calling the comparator on the same element again.
@@ -244,6 +267,7 @@ kiv_skiplistnode *skiplisti_find_compare(kiv_skiplist *sl, void *data, kiv_skipl
     kiv_skiplistnode *known_after = nullptr;
     while (m != nullptr) {
         kiv_skiplistnode *next = m->next;
+        prefetch_next_steps(m, next, known_after);
         const int c = (next == nullptr || next == known_after) ? -1 : comp(data, next->data);
         if (c == 0) {
             m = next;
@@ -474,6 +498,7 @@ kiv_skiplist_insert_compare(kiv_skiplist *sl, void *data, kiv_skiplist_compare c
     kiv_skiplistnode *known_after = nullptr;
     for (kiv_skiplistnode *m = sl->top; m != nullptr;) {
         kiv_skiplistnode *next = m->next;
+        prefetch_next_steps(m, next, known_after);
         const int c = (next == nullptr || next == known_after) ? -1 : comp(data, next->data);
         if (c == 0) {
             return nullptr;

@@ -1,7 +1,5 @@
 // String tables: ordered (key, value) pairs with case-insensitive, repeatable
 // keys, and a per-slot index plus key checksums that keep lookups short.
-#include <strings.h>
-
 #include <climits>
 #include <cstring>
 
@@ -42,8 +40,8 @@ inline bool slot_in_use(const kiv_table_t *t, int h) noexcept {
 // count as 0 and are never read. Each byte is widened as a signed char, so
 // a byte of 0x80 or more also sets the higher bits at that moment; callers
 // read key_checksum from the public entries and rely on that exact mixing.
-// The mask clears the case bit of every byte, so keys that strcasecmp calls
-// equal have equal checksums.
+// The mask clears the case bit of every byte, so keys that compare equal
+// without regard to case have equal checksums.
 inline kiv_uint32_t key_checksum(const char *key) noexcept {
     kiv_uint32_t checksum = 0;
     for (int i = 0; i < 4; ++i) {
@@ -56,8 +54,34 @@ inline kiv_uint32_t key_checksum(const char *key) noexcept {
     return checksum & 0xDFDFDFDFu;
 }
 
+// strcasecmp as the "C" locale defines it: ASCII letters fold to lower case,
+// every other byte stands for itself, bytes compare unsigned. Written here
+// because the run time's version is a call per key that folds through the
+// current locale one character at a time; keys are header names and the
+// like, short and ASCII, and a table must not change its mind about which
+// keys are equal when a program calls setlocale.
+inline unsigned fold(unsigned char c) noexcept {
+    return static_cast<unsigned>(c - 'A') < 26u ? c + unsigned{'a' - 'A'} : c;
+}
+
+inline int compare_folded(const char *a, const char *b) noexcept {
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; ++x, ++y) {
+        if (*x != *y) {
+            const unsigned fx = fold(*x);
+            const unsigned fy = fold(*y);
+            if (fx != fy) {
+                return fx < fy ? -1 : 1;
+            }
+        } else if (*x == 0) {
+            return 0;
+        }
+    }
+}
+
 inline bool key_matches(const entry_t &e, kiv_uint32_t checksum, const char *key) noexcept {
-    return e.key_checksum == checksum && strcasecmp(e.key, key) == 0;
+    return e.key_checksum == checksum && compare_folded(e.key, key) == 0;
 }
 
 inline entry_t *entries(const kiv_table_t *t) noexcept {
@@ -231,7 +255,7 @@ void kiv_table_cat(kiv_table_t *a, const kiv_table_t *b) noexcept {
 }
 
 inline bool sorts_after(const entry_t *x, const entry_t *y) noexcept {
-    return strcasecmp(x->key, y->key) > 0;
+    return compare_folded(x->key, y->key) > 0;
 }
 
 // A stable bottom-up merge sort of n entry pointers by key, with one scratch

@@ -14,8 +14,9 @@
 //   ("%#08x" of 255 is "00000xff").
 // - A negative precision from "*" counts as 0, not as no precision.
 // - "%c", "%s", "%%" and "%p..." always pad with spaces.
-// - Floating point has its own digit generator: rounding is half up on the
-//   generated digits ("%.0f" of 0.5 is "1"), negative zero prints without a
+// - Floating point has its own digit generator: the digits are those of the
+//   double's exact value, rounded half up at the precision ("%.0f" of 0.5
+//   is "1", "%.0e" of 2.5 is "3e+00"), negative zero prints without a
 //   sign, "%e" of 0 is "0.000000e-01", and "g" has its own style (".5",
 //   "1.e+5", "123457000"). Exponents of "e" have two digits, three when
 //   needed.
@@ -202,9 +203,8 @@ TEST(Formatter, CountConversion) {
     EXPECT_EQ(n, 0);
 }
 
-// Digits of doubles come from the library's generator. The x87 build
-// rounds every step of the generator to double, so these hold for it as for
-// an SSE build; where a value is noted below the x87 result differs.
+// Digits of doubles come from the library's generator, which works on the
+// exact binary value in integer arithmetic: the x87 and SSE builds agree.
 TEST(Formatter, FloatingPoint) {
     check({
         {"%f", fmt("%f", 3.14159), "3.141590"},
@@ -251,9 +251,15 @@ TEST(Formatter, FloatingPoint) {
         {"%G", fmt("%G", 1e-10), "1.E-10"},
         {"%g e+100", fmt("%g", 1e100), "1.e+100"},
         {"%.15g", fmt("%.15g", 0.1), ".1"},
-        // The generator multiplies the fraction by ten in double arithmetic:
-        // 0.1 * 10 rounds to exactly 1, so no digit follows.
-        {"%.17g", fmt("%.17g", 0.1), ".1"},
+        // The double nearest 0.1 lies just above it.
+        {"%.17g", fmt("%.17g", 0.1), ".10000000000000001"},
+        {"%.0e tie", fmt("%.0e|%.0e", 2.5, 0.125), "3e+00|1e-01"},
+        {"%.2f tie", fmt("%.2f|%.1f", 0.125, 0.25), "0.13|0.3"},
+        {"%.17g integer", fmt("%.17g", 8274784298018273.0), "8274784298018273"},
+        {"%.15e", fmt("%.15e", 2.252e+23), "2.252000000000000e+23"},
+        {"%f above 2^53", fmt("%f", 9007199254740994.0), "9007199254740994.000000"},
+        {"%.20f", fmt("%.20f", 0.1), "0.10000000000000000555"},
+        {"%.3e below 1", fmt("%.3e", 0.00098765), "9.877e-04"},
     });
 }
 
@@ -287,33 +293,61 @@ TEST(Formatter, PrecisionLimitsOfTheGenerator) {
     EXPECT_EQ(e, "3." + fmt("%.78f", 1.0 / 3).substr(3) + "e-01");
     // "g" precision above 78 is bounded to 78 significant digits.
     EXPECT_EQ(fmt("%.100g", 1.0 / 3), fmt("%.78g", 1.0 / 3));
-    // Each step multiplies the fraction by ten in double arithmetic, so the
-    // digits after the sixteenth follow those roundings rather than the exact
-    // binary value (...33314829...). The SSE and the x87 build agree.
-    EXPECT_EQ(fmt("%.78g", 1.0 / 3), ".333333333333333303727386009995825588703155517578125");
+    // The exact binary value has 54 significant digits; "g" drops the zeros
+    // after them.
+    EXPECT_EQ(fmt("%.78g", 1.0 / 3), ".333333333333333314829616256247390992939472198486328125");
     // A precision too large for an int stays a large precision.
     EXPECT_EQ(fmt("%.4294967295f", 0.5), fmt("%.78f", 0.5));
     EXPECT_EQ(fmt("%.3000000000e", 0.5), fmt("%.78e", 0.5));
 }
 
 TEST(Formatter, LargeMagnitudesKeepTheirDigits) {
-    // The generator divides by ten in double arithmetic: the integer digits
-    // are exact while the value has 53 significant bits and drift after the
-    // sixteenth significant digit beyond that. The number of digits and the
-    // leading digits are always right.
-    EXPECT_EQ(fmt("%f", 18446744073709551616.0), "18446744073709552000.000000");
+    // Every integer digit is exact, however large the value.
+    EXPECT_EQ(fmt("%f", 18446744073709551616.0), "18446744073709551616.000000");
     const std::string big = fmt("%f", 1e300);
     ASSERT_EQ(big.size(), 301u + 7u);
-    EXPECT_EQ(big.substr(0, 16), "1000000000000000");
+    EXPECT_EQ(big.substr(0, 40), "1000000000000000052504760255204420248704");
     EXPECT_EQ(big.substr(301), ".000000");
     const std::string max = fmt("%.2f", DBL_MAX);
     ASSERT_EQ(max.size(), 309u + 3u);
-    EXPECT_EQ(max.substr(0, 15), "179769313486231");
+    EXPECT_EQ(max.substr(0, 40), "1797693134862315708145274237317043567980");
+    EXPECT_EQ(max.substr(296), "6184124858368.00");
     EXPECT_EQ(fmt("%.3e", DBL_MAX), "1.798e+308");
+    // A power of two has one significant bit: its exponent alone places it.
+    const std::string two1023 = fmt("%.0f", std::ldexp(1.0, 1023));
+    ASSERT_EQ(two1023.size(), 308u);
+    EXPECT_EQ(two1023.substr(288), "17678164812112068608");
+    EXPECT_EQ(fmt("%.3e", std::ldexp(1.0, 1023)), "8.988e+307");
     EXPECT_EQ(fmt("%g", -DBL_MAX), "-1.79769e+308");
-    const std::string e80 = fmt("%.1f", 1e80);
-    ASSERT_EQ(e80.size(), 81u + 2u);
-    EXPECT_EQ(e80.substr(0, 16), "1000000000000000");
+    EXPECT_EQ(fmt("%.1f", 1e80),
+              "100000000000000000026609864708367276537402401181200809098131977453489758916313088.0");
+}
+
+// Directives over a grid of doubles (any bit pattern, the magnitudes programs
+// print, short decimals, exact binary ties, integers around 2^53 and 2^64,
+// extremes) and precisions up to beyond the 78-digit limit. The expected
+// texts come from Python's decimal module: the exact value of each double,
+// rounded half up (tests/strings/gen_fp_vectors.py).
+TEST(Formatter, DigitsAreThoseOfTheExactValue) {
+    struct Vector {
+        unsigned long long bits;
+        const char *format;
+        const char *text;
+    };
+    static const Vector vectors[] = {
+#include "fp_vectors.inc"
+    };
+    int failures = 0;
+    for (const Vector &v : vectors) {
+        double x;
+        std::memcpy(&x, &v.bits, sizeof x);
+        const std::string got = fmt(v.format, x);
+        if (got != v.text && ++failures <= 20) {
+            ADD_FAILURE() << v.format << " of bits 0x" << std::hex << v.bits << ": got \"" << got
+                          << "\", want \"" << v.text << "\"";
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << sizeof vectors / sizeof vectors[0] << " vectors";
 }
 
 TEST(Formatter, ZeroFillIsBoundedAndTheRadixPrefixFits) {
@@ -538,6 +572,25 @@ int call_vsnprintf(char *buf, kiv_size_t len, const char *format, ...) {
     const int n = kiv_vsnprintf(buf, len, format, ap);
     va_end(ap);
     return n;
+}
+
+// Callers size buffers from the count: a text too long for an int is
+// reported as -1, never as a wrapped length.
+TEST(BoundedPrinters, CountsThatDoNotFitAnInt) {
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%d", 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d", 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d%2147483647d", 5, 5, 5), -1);
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%4294967295d", 5), -1);
+    // "%I64n" sees the whole 64-bit count.
+    kiv_int64_t n = 0;
+    EXPECT_EQ(kiv_snprintf(nullptr, 0, "%2147483647d%2147483647d%I64n", 5, 5, &n), -1);
+    EXPECT_EQ(n, kiv_int64_t{4294967294});
+    // With a destination the buffer is filled as far as it goes.
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(kiv_snprintf(buf, sizeof buf, "%2147483647d%2147483647d", 5, 5), 15);
+    EXPECT_EQ(std::string(buf), std::string(15, ' '));
 }
 
 TEST(BoundedPrinters, VariableArgumentListForm) {

@@ -2,6 +2,7 @@
 // slot index and key checksums, merging and compressing, iteration with
 // filters, and a randomised comparison with a plain vector model.
 #include <cctype>
+#include <clocale>
 #include <cstdarg>
 #include <deque>
 #include <random>
@@ -186,6 +187,24 @@ TEST_F(TableTest, EqualChecksumsAreConfirmedByComparingTheKeys) {
     EXPECT_STREQ(kiv_table_get(t, "\xc9t\xc9"), "E");
     EXPECT_STREQ(kiv_table_get(t, "AB\xe9"), "x");
     EXPECT_EQ(kiv_table_get(t, "\xe9T\xc9"), nullptr);
+}
+
+// Keys fold as in the "C" locale whatever locale the program selects: a
+// table must not start to call two stored keys equal after setlocale.
+TEST_F(TableTest, KeysFoldOnlyAsciiLettersWhateverTheLocale) {
+    kiv_table_t *t = table({{"\xe9t\xe9", "e"}, {"\xc9T\xc9", "E"}, {"Host", "h"}});
+    const char *old = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = old != nullptr ? old : "C";
+    if (std::setlocale(LC_CTYPE, "French_France.1252") == nullptr &&
+        std::setlocale(LC_CTYPE, "fr_FR.ISO-8859-1") == nullptr) {
+        GTEST_SKIP() << "no Latin-1 locale to switch to";
+    }
+    EXPECT_STREQ(kiv_table_get(t, "\xc9t\xc9"), "E");
+    EXPECT_STREQ(kiv_table_get(t, "\xe9T\xe9"), "e");
+    EXPECT_STREQ(kiv_table_get(t, "HOST"), "h");
+    kiv_table_compress(t, KIV_OVERLAP_TABLES_MERGE);
+    EXPECT_EQ(kiv_table_elts(t)->nelts, 3);
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST_F(TableTest, RepeatedKeysKeepInsertionOrder) {

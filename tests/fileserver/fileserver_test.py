@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Drives examples/fileserver.exe (under Wine) from the Linux side with curl,
+raw sockets and wrk: byte-exact downloads, HEAD, 304, keep-alive, listings,
+non-ASCII names, a table of hostile requests, idle connections, a bounded
+load and a clean stop. Talks only to 127.0.0.1; every wait is bounded.
+
+usage: fileserver_test.py WINE_RUN FILESERVER_EXE SCRATCH_DIR
+Exit status 0 when all checks pass, 77 (skipped) when curl or wrk is
+missing, 1 otherwise."""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SECRET = b"TOP-SECRET-outside-the-root"
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return ok
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def windows_path(path):
+    # Wine maps the Unix root to drive Z:.
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def make_tree(scratch):
+    root = os.path.join(scratch, "root")
+    if os.path.exists(scratch):
+        shutil.rmtree(scratch)
+    os.makedirs(os.path.join(root, "sub"))
+    with open(os.path.join(scratch, "secret.txt"), "wb") as f:
+        f.write(SECRET)
+    files = {}
+    rnd = open("/dev/urandom", "rb")
+    for name, size in [("empty.txt", 0), ("small.txt", 6), ("1k.bin", 1024),
+                       ("64k.bin", 65536), ("200k.bin", 200000), ("1m.bin", 1 << 20),
+                       ("3m.bin", 3 * 1000 * 1000 + 17)]:
+        data = b"hello\n" if name == "small.txt" else rnd.read(size)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+        files[name] = data
+    for name in ["file1", "file10", "file2", "File3", "\u00fcn\u00ef c\u00f6d\u00e9.txt",
+                 "\u65e5\u672c\u8a9e.txt", "a&b'c.txt"]:
+        data = ("content of " + name).encode()
+        with open(os.path.join(root, "sub", name), "wb") as f:
+            f.write(data)
+        files["sub/" + name] = data
+    return root, files
+
+
+class Server:
+    def __init__(self, wine_run, exe, root, log):
+        self.proc = subprocess.Popen(
+            [wine_run, exe, "-p", "0", "-t", "4", "-i", "2", "-l", windows_path(log),
+             windows_path(root)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.port = None
+        deadline = time.time() + 30
+        line = b""
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            m = re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("the server did not start: %r %r" % (line, self.proc.stderr.read()))
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        """Ctrl-C: the console handler shuts the server down cleanly."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=15)
+                return None
+        return self.proc.returncode
+
+
+def curl(*args, timeout=20):
+    r = subprocess.run(["curl", "-s", "--max-time", "10"] + list(args),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return r.stdout
+
+
+def raw(port, data, timeout=5.0, shutdown=False):
+    """Sends data, reads until the server closes or timeout; returns bytes."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server answered and closed before taking all of it
+        if shutdown:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+def status_of(response):
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", response)
+    return int(m.group(1)) if m else None
+
+
+def test_downloads(srv, files):
+    for name in ["empty.txt", "small.txt", "1k.bin", "64k.bin", "200k.bin", "1m.bin", "3m.bin"]:
+        got = curl(srv.url("/" + name))
+        check(sha(got) == sha(files[name]), "download %s byte-exact (%d of %d bytes)"
+              % (name, len(got), len(files[name])))
+
+
+def test_head_and_304(srv, files):
+    head = curl("-I", srv.url("/200k.bin"))
+    check(status_of(head) == 200, "HEAD answers 200")
+    check(b"Content-Length: 200000\r\n" in head, "HEAD gives the file's length")
+    m = re.search(rb"Last-Modified: ([^\r]+)\r\n", head)
+    check(m is not None, "HEAD gives Last-Modified")
+    # No body after a HEAD head: the connection then carries the next answer.
+    both = raw(srv.port, b"HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    check(both.count(b"HTTP/1.1 200 OK") == 2 and both.endswith(b"\r\n\r\nhello\n"),
+          "HEAD sends no body: %r" % both[-60:])
+    if m:
+        lm = m.group(1).decode()
+        r = curl("-i", "-H", "If-Modified-Since: " + lm, srv.url("/200k.bin"))
+        check(status_of(r) == 304 and r.endswith(b"\r\n\r\n"), "If-Modified-Since = Last-Modified gives 304")
+        r = curl("-i", "-H", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT", srv.url("/small.txt"))
+        check(status_of(r) == 200 and r.endswith(b"hello\n"), "an older If-Modified-Since gives 200")
+        r = curl("-i", "-H", "If-Modified-Since: yesterday", srv.url("/small.txt"))
+        check(status_of(r) == 200, "an unreadable If-Modified-Since is ignored")
+
+
+def test_keep_alive(srv, files):
+    # One curl run, several URLs: curl reports 1 new connection, then 0.
+    args = []
+    for name in ["small.txt", "1m.bin", "1k.bin", "sub/"]:
+        args += ["-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n", srv.url("/" + name)]
+    out = curl(*args).decode().split()
+    check(out == ["200", "1", "200", "0", "200", "0", "200", "0"], "keep-alive reuses one connection: %r" % out)
+    # Pipelined requests on one socket, answered in order.
+    reqs = b"".join(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % n for n in [b"small.txt", b"1k.bin", b"nope"])
+    reqs += b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    out = raw(srv.port, reqs)
+    codes = re.findall(rb"HTTP/1\.1 (\d{3}) ", out)
+    check(codes == [b"200", b"200", b"404", b"200"], "pipelined requests answered in order: %r" % codes)
+    check(files["1k.bin"] in out, "pipelined 1 KB body intact")
+    # HTTP/1.0 closes unless asked to keep the connection.
+    out = raw(srv.port, b"GET /small.txt HTTP/1.0\r\n\r\n")
+    check(status_of(out) == 200 and b"Connection: close" in out, "HTTP/1.0 closes by default")
+
+
+def test_idle_timeout(srv):
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    try:
+        s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.3)
+        first = s.recv(65536)
+        check(status_of(first) == 200, "idle test: first answer")
+        start = time.time()
+        rest = b""
+        try:
+            rest = s.recv(65536)  # the server closes an idle connection
+        except ConnectionResetError:
+            pass
+        waited = time.time() - start
+        check(rest == b"" and 1.0 <= waited < 9, "an idle connection is closed after the idle timeout (%.1f s)"
+              % waited)
+    finally:
+        s.close()
+    # A request line that never ends is dropped after the same timeout.
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    try:
+        s.sendall(b"GET /small.txt HTT")
+        start = time.time()
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except ConnectionResetError:
+            pass
+        check(time.time() - start < 9 and b"hello" not in out, "an unfinished request line is dropped")
+    finally:
+        s.close()
+
+
+def test_listing(srv, files):
+    page = curl("-i", srv.url("/sub/"))
+    check(status_of(page) == 200 and b"Content-Type: text/html" in page, "listing answers HTML")
+    body = page.split(b"\r\n\r\n", 1)[-1].decode("utf-8", "replace")
+    names = re.findall(r'<a href="[^"]*">([^<]*)</a>', body)
+    names = [n for n in names if n != ".."]
+    # Natural order compares bytes as signed values, so names that start
+    # with a non-ASCII letter (UTF-8 lead bytes) come before ASCII ones.
+    want = ["\u00fcn\u00ef c\u00f6d\u00e9.txt", "\u65e5\u672c\u8a9e.txt", "a&amp;b'c.txt", "file1", "file2",
+            "File3", "file10"]
+    check(names == want, "listing in natural order with escaped names: %r" % names)
+    check("/sub/a&amp;b'c.txt" in body, "listing link escapes '&'")
+    check("/sub/%c3%bcn%c3%af%20c%c3%b6d%c3%a9.txt" in body.lower(), "listing link percent-escapes UTF-8")
+    check(status_of(curl("-i", srv.url("/sub"))) == 200, "a directory without '/' is listed too")
+    root = curl(srv.url("/")).decode()
+    check('href="/sub/"' in root and "secret" not in root, "root listing")
+    # Non-ASCII names, fetched through their percent-escaped UTF-8 form.
+    for name in ["\u00fcn\u00ef c\u00f6d\u00e9.txt", "\u65e5\u672c\u8a9e.txt", "a&b'c.txt"]:
+        quoted = "".join(c if c.isascii() and c.isalnum() or c in ".-_" else
+                         "".join("%%%02X" % b for b in c.encode()) for c in name)
+        got = curl(srv.url("/sub/" + quoted))
+        check(got == files["sub/" + name], "non-ASCII name %r downloads" % name)
+
+
+HOSTILE_URLS = [
+    "/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/..%5csecret.txt", "/%5c..%5csecret.txt",
+    "/sub/../../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt", "/.../secret.txt", "/..%2fsecret.txt",
+    "//server/share/x", "//127.0.0.1/c$/x", "/C:/Windows/win.ini", "/c:%5cwindows%5cwin.ini",
+    "/Z:/etc/passwd", "/%5c%5c.%5cpipe%5cx", "/con", "/CON", "/nul.txt", "/lpt1%20.txt", "/com1", "/aux.bin",
+    "/prn.", "/conin$", "/sub/con/x", "/small.txt::$DATA", "/small.txt:x", "/small.txt.", "/small.txt%20",
+    "/small.txt%2e", "/sub%20/file1", "/small.txt%00", "/small.txt%00.png", "/%00", "/sm*ll.txt", "/sm%3fll.txt",
+    "/%zz", "/%", "/" + "a/" * 150 + "x", "/" + "b" * 300,
+]
+
+
+def test_hostile(srv):
+    for u in HOSTILE_URLS:
+        r = curl("-i", "--path-as-is", srv.url(u))
+        st = status_of(r)
+        check(st is not None and 400 <= st < 500 and SECRET not in r, "hostile %s gives a 4xx (got %s)" % (u, st))
+    raws = [
+        (b"GET /../secret.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 403),
+        (b"GET /..\\secret.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 403),
+        (b"GET /\\\\server\\share\\x HTTP/1.1\r\nConnection: close\r\n\r\n", 403),
+        (b"GET \\..\\secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET /small.txt\x00 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET /sm\x00all.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET http://x/../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET /small.txt HTTP/1.1 extra\r\n\r\n", 400),
+        (b"GET /small.txt HTTP/2.0\r\n\r\n", 400),
+        (b"GET  /small.txt HTTP/1.1\r\n\r\n", 400),
+        (b"G\x01T /small.txt HTTP/1.1\r\n\r\n", 400),
+        (b"GET /sm\xc3all.txt HTTP/1.1\r\n\r\n", 400),
+        (b"GET /sm%c3all.txt HTTP/1.1\r\nConnection: close\r\n\r\n", "4xx"),  # not UTF-8: no such name
+        (b"GET /small.txt HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+        (b"GET /small.txt HTTP/1.1\r\n folded: x\r\n\r\n", 400),
+        (b"GET /small.txt HTTP/1.1\r\nA: b\rc\r\n\r\n", 400),
+        (b"POST /small.txt HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405),
+        (b"DELETE /small.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 405),
+        (b"GET /" + b"x" * 20000 + b" HTTP/1.1\r\n\r\n", 414),
+        (b"GET /small.txt HTTP/1.1\r\n" + b"X-Flood: y\r\n" * 150 + b"\r\n", 400),
+        (b"GET /small.txt HTTP/1.1\r\nX-Big: " + b"y" * 9000 + b"\r\n\r\n", 400),
+        # Empty lines before a request are skipped, however many there are.
+        (b"\r\n" * 20000 + b"GET /small.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 200),
+    ]
+    for req, want in raws:
+        out = raw(srv.port, req)
+        st = status_of(out)
+        ok = (st is not None and 400 <= st < 500) if want == "4xx" else st == want
+        check(ok and SECRET not in out, "raw %r gives %s (got %s)" % (req[:40], want, st))
+    # A request line without end: the peer closes, or keeps sending.
+    out = raw(srv.port, b"GET /small.txt HTTP/1.1", shutdown=True)
+    check(status_of(out) == 400, "a request cut off by the peer gives 400 (got %r)" % out[:30])
+    out = raw(srv.port, b"GET /" + b"a" * 100000, timeout=8)
+    check(status_of(out) == 414, "an endless request line gives 414 (got %r)" % out[:30])
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+    try:
+        # Header lines without end, more than the server takes.
+        s.sendall(b"GET /small.txt HTTP/1.1\r\n")
+        try:
+            for _ in range(100):
+                s.sendall(b"X-Flood: " + b"z" * 1000 + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            out = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            out = b""
+        check(status_of(out) in (400, None) and SECRET not in out, "a header flood is refused")
+    finally:
+        s.close()
+    check(curl(srv.url("/small.txt")) == b"hello\n", "the server keeps serving after the hostile table")
+
+
+def test_load(srv, files):
+    # Warm up so that pools and the system's buffers reach their working size
+    # (the idle timeout is 2 s: the warm-up's connections are gone by then).
+    subprocess.run(["wrk", "-t2", "-c50", "-d1s", srv.url("/1k.bin")], stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, timeout=60)
+    for name in ["1k.bin", "1m.bin"]:
+        # Under Wine a TransmitFile whose client hung up mid-transfer (wrk
+        # stops with requests in flight) completes only when the server's
+        # wait for it runs out, the idle timeout: let that pass first.
+        time.sleep(2.5)
+        before = srv.rss_kb()
+        r = subprocess.run(["wrk", "-t2", "-c50", "-d3s", "--timeout", "5s", srv.url("/" + name)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        out = r.stdout.decode()
+        m = re.search(r"(\d+) requests in", out)
+        n = int(m.group(1)) if m else 0
+        check(r.returncode == 0 and n > 0, "wrk %s ran (%d requests)" % (name, n))
+        check("Socket errors" not in out and "Non-2xx" not in out, "wrk %s: no errors\n%s" % (name, out))
+        after = srv.rss_kb()
+        print("wrk %s: %d requests in 3 s; server memory %d KB before, %d KB after" % (name, n, before, after),
+              flush=True)
+        if name == "1k.bin":
+            # Wine keeps about 4 KB for every TransmitFile call (the raw
+            # Winsock peer grows by the same amount a request); a pool node
+            # (8 KB) lost a request would double that.
+            check(after - before < 4096 + 8 * n, "memory after the 1 KB load within 4 MB + 8 KB a request "
+                  "of before (%d -> %d KB, %d requests)" % (before, after, n))
+        else:
+            # Wine 8's TransmitFile keeps about the bytes of every file it
+            # sent (the raw-Winsock peer of scripts/bench-server grows the
+            # same way, with or without an overlapped file handle), so the
+            # margin cannot hold for large files under Wine.
+            print("NOTE: memory after the 1 MB load not judged: Wine's TransmitFile keeps what it sent "
+                  "(%d KB for %d MB)" % (after - before, n), flush=True)
+    time.sleep(2.5)
+    check(curl(srv.url("/1m.bin")) == files["1m.bin"], "a download after the load is intact")
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    wine_run, exe, scratch = sys.argv[1:]
+    if not shutil.which("curl") or not shutil.which("wrk"):
+        print("curl or wrk is missing (scripts/setup installs them)")
+        return 77
+    root, files = make_tree(scratch)
+    log = os.path.join(scratch, "access.log")
+    srv = Server(wine_run, exe, root, log)
+    try:
+        for test in [test_downloads, test_head_and_304, test_keep_alive, test_listing, test_hostile]:
+            test(srv, files) if test.__code__.co_argcount == 2 else test(srv)
+        test_idle_timeout(srv)
+        test_load(srv, files)
+    finally:
+        code = srv.stop()
+    out = srv.proc.stdout.read()
+    check(code == 0 and b"fileserver: stopped" in out, "Ctrl-C stops the server cleanly (exit %s)" % code)
+    with open(log, "rb") as f:
+        lines = f.read().split(b"\n")
+    check(any(b'"GET /small.txt HTTP/1.1" 200 6' in l for l in lines), "the access log has the requests")
+    check(any(b'"GET /../secret.txt HTTP/1.1" 403' in l for l in lines), "the access log has the refusals")
+    bad = [l for l in lines if l and not re.match(rb'^[0-9.]+ - - \[[^\]]+\] "[\x20-\x7e]*" \d{3} (\d+|-)$', l)]
+    check(not bad, "every log line is well-formed and printable: %r" % bad[:2])
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -56,6 +56,15 @@ int main(int argc, char **argv) {
     }
     const int big_rounds = bench::tiny ? 1 : 8;
     const long big_ops = big_rounds * big_count;
+    // The peer's side of both 1 MB rows.
+    const auto gcry_big = [&] {
+        for (int r = 0; r < big_rounds; ++r) {
+            for (const auto &b : bigs) {
+                gcry_md_hash_buffer(GCRY_MD_SHA256, digest, b.data(), b.size());
+                bench::keep(digest);
+            }
+        }
+    };
     rows.push_back(bench::compare(
         "sha256", "1 MB buffer (SHA extensions where present)", "libgcrypt gcry_md_hash_buffer", "<= 1.0",
         big_ops,
@@ -69,14 +78,7 @@ int main(int argc, char **argv) {
                 }
             }
         },
-        [&] {
-            for (int r = 0; r < big_rounds; ++r) {
-                for (const auto &b : bigs) {
-                    gcry_md_hash_buffer(GCRY_MD_SHA256, digest, b.data(), b.size());
-                    bench::keep(digest);
-                }
-            }
-        }));
+        gcry_big));
 
     // 64-byte messages, all different. libgcrypt's best use for many small
     // messages: one open handle, reset between messages (faster than its
@@ -121,14 +123,7 @@ int main(int argc, char **argv) {
                 }
             }
         },
-        [&] {
-            for (int r = 0; r < big_rounds; ++r) {
-                for (const auto &b : bigs) {
-                    gcry_md_hash_buffer(GCRY_MD_SHA256, digest, b.data(), b.size());
-                    bench::keep(digest);
-                }
-            }
-        }));
+        gcry_big));
     kiv::sha256_force_portable(false);
 
     // System random bytes against CryptGenRandom on a context the caller
@@ -148,36 +143,27 @@ int main(int argc, char **argv) {
     std::vector<unsigned char> out(65536);
     for (const Size &s : sizes) {
         const auto n = static_cast<DWORD>(s.bytes);
-        rows.push_back(bench::compare(
-            "random", (std::string("kiv_generate_random_bytes, ") + s.name).c_str(),
-            "CryptGenRandom (held context)", "<= 1.05", s.count,
-            [&] {
-                for (int i = 0; i < s.count; ++i) {
-                    kiv_generate_random_bytes(out.data(), n);
-                    bench::keep(out[0]);
-                }
-            },
-            [&] {
-                for (int i = 0; i < s.count; ++i) {
-                    CryptGenRandom(prov, n, out.data());
-                    bench::keep(out[0]);
-                }
-            }));
-        rows.push_back(bench::compare(
-            "random", (std::string("kiv_generate_random_bytes, ") + s.name).c_str(), "RtlGenRandom", nullptr,
-            s.count,
-            [&] {
-                for (int i = 0; i < s.count; ++i) {
-                    kiv_generate_random_bytes(out.data(), n);
-                    bench::keep(out[0]);
-                }
-            },
-            [&] {
-                for (int i = 0; i < s.count; ++i) {
-                    RtlGenRandom(out.data(), n);
-                    bench::keep(out[0]);
-                }
-            }));
+        // kiv's side of both rows of this size.
+        const auto kiv_bytes = [&] {
+            for (int i = 0; i < s.count; ++i) {
+                kiv_generate_random_bytes(out.data(), n);
+                bench::keep(out[0]);
+            }
+        };
+        rows.push_back(bench::compare("random", (std::string("kiv_generate_random_bytes, ") + s.name).c_str(),
+                                      "CryptGenRandom (held context)", "<= 1.05", s.count, kiv_bytes, [&] {
+                                          for (int i = 0; i < s.count; ++i) {
+                                              CryptGenRandom(prov, n, out.data());
+                                              bench::keep(out[0]);
+                                          }
+                                      }));
+        rows.push_back(bench::compare("random", (std::string("kiv_generate_random_bytes, ") + s.name).c_str(),
+                                      "RtlGenRandom", nullptr, s.count, kiv_bytes, [&] {
+                                          for (int i = 0; i < s.count; ++i) {
+                                              RtlGenRandom(out.data(), n);
+                                              bench::keep(out[0]);
+                                          }
+                                      }));
     }
     CryptReleaseContext(prov, 0);
 

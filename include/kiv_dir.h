@@ -29,7 +29,9 @@ KIV_DECLARE(kiv_status_t) kiv_dir_open(kiv_dir_t **new_dir, const char *dirname,
  * entry's name in name; wanted facts beyond those are looked up by name
  * (KIV_INCOMPLETE when some could not be had). name and the other strings
  * of finfo stay valid until the next read of the same listing. The end of
- * the listing is the folded ERROR_NO_MORE_FILES. */
+ * the listing is the folded ERROR_NO_MORE_FILES, for which
+ * KIV_STATUS_IS_ENOENT is true: loop while the status is KIV_SUCCESS or
+ * KIV_INCOMPLETE, then test the last one with KIV_STATUS_IS_ENOENT. */
 KIV_DECLARE(kiv_status_t) kiv_dir_read(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_dir_t *thedir);
 
 /** Starts the listing again from its first entry. */

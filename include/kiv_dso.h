@@ -20,13 +20,14 @@ typedef void *kiv_dso_handle_sym_t;
 /** Loads the library at path (UTF-8) and stores a new handle from pool in
  * *res_handle, also when the load fails, so that kiv_dso_error can say why.
  * The system's message boxes for missing media or libraries are held back
- * during the load. A relative path is searched for the system's usual way;
- * for an absolute path ("X:\..." or "\\server\share\...") whose first load
- * fails, a second load searches the library's own directory first for the
- * libraries it depends on. The pool's cleanup unloads it. Returns
- * KIV_SUCCESS, KIV_EINVAL or KIV_ENAMETOOLONG for a path that cannot be
- * converted, or the system's error of the last attempt (e.g.
- * KIV_FROM_OS_ERROR(ERROR_MOD_NOT_FOUND)). */
+ * during the load, for the calling thread only (the process's error mode is
+ * left alone where the system has a mode per thread). A relative path is
+ * searched for the system's usual way; for an absolute path ("X:\..." or
+ * "\\server\share\...") whose first load fails, a second load searches the
+ * library's own directory first for the libraries it depends on. The pool's
+ * cleanup unloads it. Returns KIV_SUCCESS, KIV_EINVAL or KIV_ENAMETOOLONG
+ * for a path that cannot be converted, or the system's error of the last
+ * attempt (e.g. KIV_FROM_OS_ERROR(ERROR_MOD_NOT_FOUND)). */
 KIV_DECLARE(kiv_status_t) kiv_dso_load(kiv_dso_handle_t **res_handle, const char *path, kiv_pool_t *pool);
 
 /** Unloads the library now and removes the pool cleanup, whatever the

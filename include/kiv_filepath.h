@@ -68,7 +68,11 @@ kiv_filepath_root(const char **rootpath, const char **filepath, kiv_int32_t flag
  * bytes, else KIV_ENAMETOOLONG. Other failures: KIV_EABOVEROOT,
  * KIV_EABSOLUTE, KIV_ERELATIVE, KIV_EINCOMPLETE (a rule of the flags is
  * broken), KIV_EBADPATH, KIV_EPATHWILD, KIV_EINVAL (malformed UTF-8) and
- * system errors; nothing is stored in *newpath on failure. */
+ * system errors; nothing is stored in *newpath on failure. With a null base
+ * and KIV_FILEPATH_NOTABOVEROOT the base is the process's current
+ * directory and a drive-relative addpath on another drive ("D:x") is
+ * refused; without it such an addpath starts from that drive's current
+ * directory. */
 KIV_DECLARE(kiv_status_t)
 kiv_filepath_merge(char **newpath, const char *rootpath, const char *addpath, kiv_int32_t flags,
                    kiv_pool_t *pool);

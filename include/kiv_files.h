@@ -280,7 +280,11 @@ KIV_DECLARE(kiv_status_t) kiv_file_puts(const char *str, kiv_file_t *file);
 /** Reads one line into str (at most len - 1 bytes and a NUL), keeping its
  * newline; a full buffer ends the line without error. A line without a
  * newline at the end of the file gives success, and the next call KIV_EOF
- * with an empty string. str is terminated on every return when len > 0. */
+ * with an empty string. str is terminated on every return when len > 0.
+ * No length is returned: a piece without a newline at its end (before the
+ * end of the file) is a line that goes on in the next call, and a line
+ * holding NUL bytes looks shorter to strlen. Read such data with
+ * kiv_file_read or kiv_file_getc. */
 KIV_DECLARE(kiv_status_t) kiv_file_gets(char *str, int len, kiv_file_t *file);
 
 /** Formats like kiv_vformatter and writes the text; returns the number of
@@ -314,7 +318,12 @@ KIV_DECLARE(kiv_status_t) kiv_file_trunc(kiv_file_t *file, kiv_off_t offset);
 /** @{ */
 /** Whole-file locks held through this object's handle: type is
  * KIV_FLOCK_SHARED or KIV_FLOCK_EXCLUSIVE, with KIV_FLOCK_NONBLOCK to fail
- * at once (with the system's lock-violation error) instead of waiting. */
+ * at once (with the system's lock-violation error) instead of waiting.
+ * Append objects: an unbuffered append write takes an exclusive whole-file
+ * lock (none while the caller holds one through the same object), moves to
+ * the end and writes there; a buffered append object does the same with
+ * each whole buffer it writes out, so two buffered appenders interleave at
+ * 4096-byte boundaries, not at record ends. */
 KIV_DECLARE(kiv_status_t) kiv_file_lock(kiv_file_t *file, int type);
 KIV_DECLARE(kiv_status_t) kiv_file_unlock(kiv_file_t *file);
 /** @} */

@@ -33,7 +33,9 @@ extern "C" {
  * KIV_FNM_PATHNAME no wildcard matches "/"; with KIV_FNM_PERIOD a "." at the
  * start of the string (of each segment, with KIV_FNM_PATHNAME) must be
  * matched by a literal "." in the pattern. Matching allocates nothing, does
- * not recurse, and backtracks only from the most recent "*" of a segment. */
+ * not recurse, and backtracks only from the most recent "*" of a segment.
+ * Patterns count bytes, not characters: "?" is one byte, so it does not
+ * match a UTF-8 character of two or more bytes. */
 KIV_DECLARE(int) kiv_fnmatch(const char *pattern, const char *string, int flags);
 
 /** 1 when the pattern contains wildcard syntax ("*", "?", or a "]" after a

@@ -31,8 +31,9 @@ typedef struct kiv_vformatter_buff_t {
  *
  * Conversions: d i u o x X c s f e E g G n % with flags "-+# 0", width and
  * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h"
- * ("ll" is not a prefix). Floating point uses the library's own digit
- * generator (at most 78 digits) and its own "g" style (".5", "1.e+5").
+ * ("ll" is not a prefix, nor is "z": "%zu" prints itself). Floating
+ * point uses the library's own digit generator (at most 78 digits) and its
+ * own "g" style (".5", "1.e+5").
  * Unrecognised conversions print "%" and the character.
  * After "%p": "p" pointer in hex, "A" in_addr*, "T"/"t" thread handle* in
  * decimal/hex, "m" kiv_status_t* as its text, "B" kiv_uint32_t*, "F"

@@ -96,8 +96,10 @@ struct kiv_random_t {
  * of live generators until pool is cleared or destroyed. entropy_hash
  * compresses full entropy pools, key_hash reseeds, output_hash makes the
  * output; all three must stay valid as long as g and be used by nothing
- * else meanwhile. The list is kept without a lock: make and destroy
- * generators from one thread. */
+ * else meanwhile. A hash whose `size` is 0 cannot serve: g then takes no
+ * entropy, never joins the list and never reaches a level (as when pool
+ * cannot give the memory). The list is kept without a lock: make and
+ * destroy generators from one thread. */
 KIV_DECLARE(void)
 kiv_random_init(kiv_random_t *g, kiv_pool_t *pool, kiv_crypto_hash_t *entropy_hash,
                 kiv_crypto_hash_t *key_hash, kiv_crypto_hash_t *output_hash);

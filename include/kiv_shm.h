@@ -50,12 +50,13 @@ kiv_shm_create(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool
  * backing file). A null filename makes an anonymous segment; otherwise the
  * file is created (or opened) and sized to the mapping, and the segment is
  * named after it in the namespace chosen by flags (see the top of this
- * header). The header is written before the call returns.
- * KIV_EINVAL when reqsize plus the header, rounded up, would not fit in 32
- * bits, or the name is not valid UTF-8; KIV_EEXIST, with the existing
- * segment and its backing file untouched, when a segment of that name
- * exists in the chosen namespace; otherwise the file's or the system's
- * error. On failure nothing stays mapped and *m is not written. */
+ * header). The header is written before the call returns. KIV_EINVAL when
+ * reqsize plus the header, rounded up, would not fit in 32 bits, or the name
+ * is not valid UTF-8; KIV_EEXIST, with the existing segment and its backing
+ * file untouched, when a segment of that name exists in the chosen
+ * namespace; otherwise the file's or the system's error. On failure nothing
+ * stays mapped, *m is not written, and the backing file is put back as it
+ * was (deleted when this call made it, given back its old length otherwise). */
 KIV_DECLARE(kiv_status_t)
 kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_pool_t *pool,
                   kiv_int32_t flags);
@@ -63,14 +64,16 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
 /** kiv_shm_attach_ex with flags 0. */
 KIV_DECLARE(kiv_status_t) kiv_shm_attach(kiv_shm_t **m, const char *filename, kiv_pool_t *pool);
 
-/** Maps the existing segment named after filename into a new record in
- * pool, whose cleanup unmaps it (an attached segment never deletes the
- * backing file). The sizes come from the segment's header, which any
- * process with access can overwrite: they are believed only as far as the
- * mapped view reaches, so kiv_shm_size_get never exceeds the memory that
- * is really there. KIV_EINVAL for a null filename; when the name exists in
- * no namespace tried, the not-found error of the last one (e.g.
- * KIV_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND)); otherwise the system's error. */
+/** Maps the existing segment named after filename into a new record in pool,
+ * whose cleanup unmaps it (an attached segment never deletes the backing
+ * file). The sizes come from the segment's header, which any process with
+ * access can overwrite: they are believed only as far as the mapped view
+ * reaches, so kiv_shm_size_get never exceeds the memory that is really there
+ * (its committed pages from the start). KIV_EINVAL for a null filename or a
+ * segment whose first page is not committed (a mapping made with
+ * SEC_RESERVE); when the name exists in no namespace tried, the not-found
+ * error of the last one (e.g. KIV_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND));
+ * otherwise the system's error. */
 KIV_DECLARE(kiv_status_t)
 kiv_shm_attach_ex(kiv_shm_t **m, const char *filename, kiv_pool_t *pool, kiv_int32_t flags);
 

@@ -126,7 +126,9 @@ KIV_DECLARE(kiv_status_t) kiv_ctime(char *date_str, kiv_time_t t);
 /** strftime-style formatting of *tm into s (max bytes, terminator included);
  * the length written goes to *retsize. Besides the C run-time's conversions
  * (a A b B c d H I j m M p S U w W x X y Y z Z %, with the "#" flag) it
- * knows %C, %D, %e, %r, %R and %T. A result that does not fit, a conversion
+ * knows %C, %D, %e, %r, %R and %T. %z and %Z both print the run-time's
+ * name of the process's time zone, not an offset and not the zone of *tm.
+ * A result that does not fit, a conversion
  * outside that set, or a field out of range for a conversion that reads it
  * gives length 0 and an empty buffer (nothing at all is written when max is
  * 0). Always KIV_SUCCESS. */

@@ -190,21 +190,23 @@ KIV_DECLARE(kiv_status_t) kiv_os_proc_put(kiv_proc_t **proc, kiv_os_proc_t *thep
 KIV_DECLARE(kiv_status_t) kiv_os_shm_get(kiv_os_shm_t *osshm, kiv_shm_t *shm);
 /** Maps the whole file-mapping object *osshm (a segment made by
  * kiv_shm_create, e.g. a handle inherited or duplicated from its creator)
- * into a new segment record in pool (*shm is always overwritten), sized from
- * its header as far as the view really reaches, as kiv_shm_attach does. The
- * pool's cleanup unmaps this view; the caller keeps the handle and closes
- * it. KIV_ENOPOOL for a null pool, the system's error when the view cannot
- * be mapped. */
+ * into a new segment record in pool (a record in *shm is never reused),
+ * sized from its header as far as the view really reaches, as kiv_shm_attach
+ * does. The pool's cleanup unmaps this view; the caller keeps the handle and
+ * closes it. KIV_ENOPOOL for a null pool, KIV_EINVAL when the first page of
+ * the view is not committed, the system's error when the view cannot be
+ * mapped; *shm is written only on success. */
 KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, kiv_pool_t *pool);
 
 /** The module of a loaded library; null for a handle whose load failed or
  * that was unloaded. KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
 /** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
- * new handle from pool, a non-null one is reused with only its module
- * changed. No cleanup is registered: the caller keeps the module
- * (kiv_dso_unload on the handle does free it). KIV_ENOPOOL for a null pool,
- * KIV_ENOMEM (with *dso null) when the record cannot be allocated. */
+ * new handle from pool, a non-null one is reused with its module changed
+ * (kiv_dso_error then reports success, as for a new one). No cleanup is
+ * registered: the caller keeps the module (kiv_dso_unload on the handle
+ * does free it). KIV_ENOPOOL for a null pool, KIV_ENOMEM (with *dso null)
+ * when the record cannot be allocated. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 

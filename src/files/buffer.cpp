@@ -64,11 +64,12 @@ kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_s
     }
     kiv_status_t rv = KIV_SUCCESS;
     const bool at_end = file->append && !file->is_pipe;
+    bool file_locked = false;
     if (at_end) {
         // Every byte of an append object goes to the end of the file as it
         // is then, also after a seek and also when another handle or
         // process has written there since.
-        rv = kiv_file_lock(file, KIV_FLOCK_EXCLUSIVE);
+        rv = append_lock(file, &file_locked);
         if (rv != KIV_SUCCESS) {
             return rv;
         }
@@ -86,11 +87,7 @@ kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_s
             rv = KIV_EAGAIN;  // no progress: a full non-waiting pipe
         }
     }
-    if (at_end) {
-        const DWORD saved = GetLastError();
-        kiv_file_unlock(file);
-        SetLastError(saved);
-    }
+    append_unlock(file, file_locked);
     return rv;
 }
 

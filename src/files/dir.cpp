@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/unicode_path.h"
 #include "kiv_dir.h"
@@ -108,7 +109,12 @@ KIV_DECLARE(kiv_status_t) kiv_dir_open(kiv_dir_t **new_dir, const char *dirname,
     dir->dir_path = path;
     dir->entry_name = name;
     dir->find_data = data;
-    kiv_pool_cleanup_register(pool, dir, dir_cleanup, kiv_pool_cleanup_null);
+    // Registered before the search opens: without it the pool could never
+    // close the search handle.
+    if (kiv::cleanup_register(pool, dir, dir_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        *new_dir = nullptr;
+        return KIV_ENOMEM;
+    }
     const kiv_status_t rv = dir_first(dir);
     if (rv != KIV_SUCCESS) {
         kiv_pool_cleanup_run(pool, dir, dir_cleanup);

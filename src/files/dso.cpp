@@ -1,6 +1,7 @@
 // Dynamic loading: modules loaded by UTF-8 path with LoadLibraryExW, their
 // symbols, and the stored reason of a failed load.
 #include "internal/error.h"
+#include "internal/lateload.h"
 #include "internal/os_put.h"
 #include "internal/unicode_path.h"
 #include "internal/win.h"
@@ -39,6 +40,37 @@ bool is_absolute(const char *path) noexcept {
     return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':' && sep(path[2]);
 }
 
+// Holds back the system's message boxes for missing media or libraries
+// while it lives, and restores the previous mode after. Only the calling
+// thread's mode where the system has one of its own: the process's mode
+// belongs to the program, and another of its threads may be showing a
+// window meanwhile. Systems before Windows 7 have only the process's.
+class QuietErrors {
+public:
+    QuietErrors() noexcept {
+        DWORD old = 0;
+        if (kiv::kiv_winapi_SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old)) {
+            thread_ = true;
+            old_ = old;
+        } else {
+            old_ = SetErrorMode(SEM_FAILCRITICALERRORS);
+        }
+    }
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
+    ~QuietErrors() {
+        if (thread_) {
+            kiv::kiv_winapi_SetThreadErrorMode(old_, nullptr);
+        } else {
+            SetErrorMode(old_);
+        }
+    }
+
+private:
+    bool thread_ = false;
+    UINT old_ = 0;
+};
+
 kiv_dso_handle_t *new_handle(kiv_pool_t *pool) noexcept {
     auto *dso = static_cast<kiv_dso_handle_t *>(kiv_pcalloc(pool, sizeof(kiv_dso_handle_t)));
     if (dso != nullptr) {
@@ -64,20 +96,21 @@ KIV_DECLARE(kiv_status_t) kiv_dso_load(kiv_dso_handle_t **res_handle, const char
         return rv;
     }
 
-    // No message boxes for missing media or libraries while loading.
-    const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS);
-    HMODULE module = LoadLibraryExW(wpath, nullptr, 0);
-    if (module == nullptr) {
-        rv = kiv::os_failure();
-        if (is_absolute(path)) {
-            // The libraries it needs may sit beside it, off the search path.
-            module = LoadLibraryExW(wpath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-            if (module == nullptr) {
-                rv = kiv::os_failure();
+    HMODULE module = nullptr;
+    {
+        const QuietErrors quiet;
+        module = LoadLibraryExW(wpath, nullptr, 0);
+        if (module == nullptr) {
+            rv = kiv::os_failure();
+            if (is_absolute(path)) {
+                // The libraries it needs may sit beside it, off the search path.
+                module = LoadLibraryExW(wpath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+                if (module == nullptr) {
+                    rv = kiv::os_failure();
+                }
             }
         }
     }
-    SetErrorMode(old_mode);
 
     if (module == nullptr) {
         dso->load_error = rv;
@@ -118,9 +151,13 @@ KIV_DECLARE(const char *) kiv_dso_error(kiv_dso_handle_t *dso, char *buf, kiv_si
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool) {
-    // The zeroed record's load_error is KIV_SUCCESS: a wrapped module counts
-    // as loaded.
-    return kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
+    // A wrapped module counts as loaded, also in a reused handle whose own
+    // load failed: its reason no longer describes the handle.
+    const kiv_status_t rv = kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
+    if (rv == KIV_SUCCESS) {
+        (*dso)->load_error = KIV_SUCCESS;
+    }
+    return rv;
 }
 
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle) {

@@ -29,6 +29,11 @@ struct kiv_file_t {
     char *fname;
     kiv_int32_t eof_hit;
     kiv_byte_t buffered;
+    // 1 while the caller holds a whole-file lock through this handle
+    // (kiv_file_lock): append writes then take none of their own, since a
+    // second lock through the same handle would wait for the first. It sits
+    // in padding, so the documented layout is unchanged.
+    kiv_byte_t caller_locked;
     kiv_int32_t unget_char;  // 0..255, or -1 for none
     kiv_int32_t append;
     char *buffer;
@@ -45,6 +50,7 @@ static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, handle) == 4);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, overlapped) == 12);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, timeout) == 16);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, flags) == 24);
+static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, unget_char) == 40);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, buffer) == 48);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, direction) == 64);
 static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, file_pos) == 72);
@@ -57,6 +63,10 @@ namespace kiv {
 // the run time's descriptor) and the overlapped event. Returns the flush
 // status; the handle is closed either way.
 kiv_status_t file_cleanup(void *thefile);
+
+// The pool cleanup of a buffered object around a caller's handle: writes
+// the buffer out and leaves the handle, which stays the caller's, open.
+kiv_status_t file_flush_cleanup(void *thefile);
 
 // kiv_file_open with the security attributes given to CreateFileW (null
 // for the defaults), for files that must be created with a descriptor of
@@ -109,6 +119,12 @@ private:
 // within the timeout. KIV_EOF for the end of the data; *nread is the bytes
 // read. Advances file_pos for overlapped non-pipe objects only.
 kiv_status_t read_with_timeout(kiv_file_t *file, void *buf, kiv_size_t len, kiv_size_t *nread) noexcept;
+
+// The whole-file lock an append write holds across finding the end and
+// writing there, unless the caller holds one through this handle already.
+// *taken tells the unlock whether there is anything to release.
+kiv_status_t append_lock(kiv_file_t *file, bool *taken) noexcept;
+void append_unlock(kiv_file_t *file, bool taken) noexcept;
 
 // Writes len bytes from the buffer side of a buffered object to the handle,
 // at file_pos (or, for append objects, at the end of the file under the

@@ -1,6 +1,7 @@
 // Accessors of file objects, wrapping of native handles, the standard
 // streams, and keyed user data.
 #include "files/file_internal.h"
+#include "internal/cleanup.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ kiv_status_t open_std(kiv_file_t **thefile, DWORD which, kiv_int32_t flags, kiv_
 }  // namespace
 
 namespace kiv {
+
+kiv_status_t file_flush_cleanup(void *thefile) {
+    auto *file = static_cast<kiv_file_t *>(thefile);
+    if (file->handle == INVALID_HANDLE_VALUE) {
+        return KIV_SUCCESS;  // closed, or moved to another object
+    }
+    return file_flush_locked(file);
+}
 
 kiv_status_t file_put(kiv_file_t **thefile, kiv_os_file_t handle, kiv_int32_t flags, kiv_pool_t *pool) {
     auto *file = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
@@ -49,7 +58,22 @@ kiv_status_t file_put(kiv_file_t **thefile, kiv_os_file_t handle, kiv_int32_t fl
         }
     }
     if (file->buffered || file->append || (flags & KIV_FOPEN_XTHREAD)) {
-        return kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
+        const kiv_status_t rv = kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
+        if (rv != KIV_SUCCESS) {
+            return rv;
+        }
+    }
+    if (file->buffered) {
+        // Nothing closes the caller's handle, but bytes still in the buffer
+        // when the pool goes must reach it, as they would on a close.
+        const kiv_status_t rv = cleanup_register(pool, file, file_flush_cleanup, kiv_pool_cleanup_null);
+        if (rv != KIV_SUCCESS) {
+            if (file->mutex != nullptr) {
+                kiv_thread_mutex_destroy(file->mutex);
+                file->mutex = nullptr;
+            }
+            return rv;
+        }
     }
     return KIV_SUCCESS;
 }

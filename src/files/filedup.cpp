@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/file_internal.h"
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/handle.h"
@@ -132,7 +133,16 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_fi
         }
         return rv;
     }
-    kiv_pool_cleanup_register(p, file, kiv::file_cleanup, kiv_pool_cleanup_null);
+    // Without its cleanup the pool would never close the copy.
+    if (kiv::cleanup_register(p, file, kiv::file_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        if (file->overlapped != nullptr && file->overlapped->hEvent != nullptr) {
+            CloseHandle(file->overlapped->hEvent);
+        }
+        if (file->mutex != nullptr) {
+            kiv_thread_mutex_destroy(file->mutex);
+        }
+        return KIV_ENOMEM;
+    }
     file->handle = dup.release();
     *new_file = file;
     return KIV_SUCCESS;
@@ -200,6 +210,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
     new_file->direction = 0;
     new_file->file_pos = 0;
     new_file->eof_hit = 0;
+    new_file->caller_locked = 0;  // locks stay with the handle that was replaced
     new_file->unget_char = old_file->unget_char;
     if (mutex != nullptr) {
         new_file->mutex = mutex;

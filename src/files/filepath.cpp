@@ -576,7 +576,11 @@ kiv_status_t read_inputs(MergeInputs &in, const char *rootpath, const char *addp
         if ((in.addtype == KIV_EABSOLUTE && !notabove) ||
             (in.addtype == KIV_ERELATIVE && (flags & KIV_FILEPATH_NOTABSOLUTE))) {
             fixed = true;
-        } else if (in.add.kind == RootKind::drive_relative) {
+        } else if (in.add.kind == RootKind::drive_relative && !notabove) {
+            // Only without containment: under it the base is what the caller
+            // said (the process's current directory), and taking the added
+            // drive's own directory instead would let the added path choose
+            // the root it is checked against.
             rv = kiv::filepath_drive_get(&cwd, in.add.drive, flags, pool);
         } else {
             rv = kiv_filepath_get(&cwd, flags, pool);

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <winioctl.h>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
@@ -119,6 +120,7 @@ kiv_status_t file_cleanup(void *thefile) {
             default: CloseHandle(file->handle); break;
         }
         file->handle = INVALID_HANDLE_VALUE;
+        file->caller_locked = 0;  // the handle's locks went with it
     }
     if (file->overlapped != nullptr && file->overlapped->hEvent != nullptr) {
         CloseHandle(file->overlapped->hEvent);
@@ -214,6 +216,9 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
     file->pool = pool;
     file->handle = handle.get();
     file->fname = kiv_pstrdup(pool, fname);
+    if (file->fname == nullptr) {
+        return KIV_ENOMEM;
+    }
     file->flags = flag;
     file->timeout = -1;
     file->unget_char = -1;
@@ -248,7 +253,17 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
         file->flags &= ~KIV_FOPEN_SPARSE;
     }
     if (!(flag & KIV_FOPEN_NOCLEANUP)) {
-        kiv_pool_cleanup_register(pool, file, kiv::file_cleanup, kiv_pool_cleanup_null);
+        // Without its cleanup the pool would never close the handle.
+        rv = kiv::cleanup_register(pool, file, kiv::file_cleanup, kiv_pool_cleanup_null);
+        if (rv != KIV_SUCCESS) {
+            if (file->mutex != nullptr) {
+                kiv_thread_mutex_destroy(file->mutex);
+            }
+            if (file->overlapped != nullptr && file->overlapped->hEvent != nullptr) {
+                CloseHandle(file->overlapped->hEvent);
+            }
+            return rv;
+        }
     }
     // The object owns the handle from here on.
     handle.release();
@@ -271,6 +286,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_close(kiv_file_t *file) {
         return rv;
     }
     kiv_pool_cleanup_kill(file->pool, file, kiv::file_cleanup);
+    kiv_pool_cleanup_kill(file->pool, file, kiv::file_flush_cleanup);
     if (file->mutex != nullptr) {
         kiv_thread_mutex_destroy(file->mutex);
         file->mutex = nullptr;

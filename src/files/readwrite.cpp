@@ -77,10 +77,11 @@ kiv_status_t finish_pending_write(kiv_file_t *file, DWORD *written) noexcept {
 kiv_status_t unbuffered_write(kiv_file_t *file, const void *buf, kiv_size_t *nbytes) noexcept {
     DWORD written = 0;
     BOOL ok;
+    bool file_locked = false;
     if (!file->is_pipe) {
         if (file->append) {
             kiv::file_lock_mutex(file);
-            kiv_status_t rv = kiv_file_lock(file, KIV_FLOCK_EXCLUSIVE);
+            kiv_status_t rv = kiv::append_lock(file, &file_locked);
             if (rv != KIV_SUCCESS) {
                 kiv::file_unlock_mutex(file);
                 *nbytes = 0;
@@ -89,7 +90,7 @@ kiv_status_t unbuffered_write(kiv_file_t *file, const void *buf, kiv_size_t *nby
             kiv_off_t end = 0;
             rv = kiv_file_seek(file, KIV_END, &end);
             if (rv != KIV_SUCCESS) {
-                kiv_file_unlock(file);
+                kiv::append_unlock(file, file_locked);
                 kiv::file_unlock_mutex(file);
                 *nbytes = 0;
                 return rv;
@@ -114,7 +115,7 @@ kiv_status_t unbuffered_write(kiv_file_t *file, const void *buf, kiv_size_t *nby
         file->file_pos += written;
     }
     if (!file->is_pipe && file->append) {
-        kiv_file_unlock(file);
+        kiv::append_unlock(file, file_locked);
         kiv::file_unlock_mutex(file);
     }
     *nbytes = written;

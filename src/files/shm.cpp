@@ -82,6 +82,12 @@ kiv_status_t attached_record(kiv_shm_t **out, kiv::UniqueView view, HANDLE mappi
     if (VirtualQuery(view.get(), &info, sizeof info) == 0) {
         return kiv::os_failure();
     }
+    // A mapping made with SEC_RESERVE has pages that fault when touched
+    // until their owner commits them: the header must be on a committed
+    // page, and the region counted is the committed run from the start.
+    if (info.State != MEM_COMMIT) {
+        return KIV_EINVAL;
+    }
     const volatile kiv_uint32_t *header = static_cast<const volatile kiv_uint32_t *>(view.get());
     const kiv_uint32_t header_map_size = header[0];
     const kiv_uint32_t header_length = header[1];
@@ -142,6 +148,64 @@ kiv_status_t check_name_free(const wchar_t *name) noexcept {
     return KIV_STATUS_IS_ENOENT(rv) ? KIV_SUCCESS : rv;
 }
 
+// The backing file of a segment being created, open until the creation
+// ends. Unless kept, it is put back as it was when the scoped object goes
+// (after the mapping and the view, declared later, are gone): a file made
+// here is deleted, one that was there gets its old length back, so that a
+// failed creation leaves no file and no file several GB long.
+class BackingFile {
+public:
+    BackingFile(const char *name, kiv_pool_t *pool) noexcept : name_(name), pool_(pool) {}
+    BackingFile(const BackingFile &) = delete;
+    BackingFile &operator=(const BackingFile &) = delete;
+
+    kiv_status_t open() noexcept {
+        constexpr kiv_int32_t flags = KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_BINARY;
+        constexpr kiv_int32_t perms = KIV_FPROT_UREAD | KIV_FPROT_UWRITE;
+        kiv_status_t rv = kiv_file_open(&file_, name_, flags | KIV_FOPEN_EXCL, perms, pool_);
+        created_ = rv == KIV_SUCCESS;
+        if (KIV_STATUS_IS_EEXIST(rv)) {
+            rv = kiv_file_open(&file_, name_, flags, perms, pool_);
+            LARGE_INTEGER size;
+            if (rv == KIV_SUCCESS && GetFileSizeEx(file_->handle, &size)) {
+                old_size_ = size.QuadPart;
+            }
+        }
+        if (rv != KIV_SUCCESS) {
+            file_ = nullptr;
+        }
+        return rv;
+    }
+
+    HANDLE handle() const noexcept { return file_->handle; }
+    void resize(kiv_off_t size) const noexcept { kiv_file_trunc(file_, size); }
+
+    // The file now backs a segment (this creator's, or another's that won a
+    // race for the name): it stays as it is.
+    void keep() noexcept { kept_ = true; }
+
+    ~BackingFile() {
+        if (file_ == nullptr) {
+            return;
+        }
+        if (!kept_ && !created_ && old_size_ >= 0) {
+            kiv_file_trunc(file_, old_size_);
+        }
+        kiv_file_close(file_);
+        if (!kept_ && created_) {
+            kiv_file_remove(name_, pool_);
+        }
+    }
+
+private:
+    const char *name_;
+    kiv_pool_t *pool_;
+    kiv_file_t *file_ = nullptr;
+    bool created_ = false;
+    bool kept_ = false;
+    kiv_off_t old_size_ = -1;  // unknown: left as it is
+};
+
 }  // namespace
 
 extern "C" {
@@ -160,6 +224,8 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
         return rv;
     }
 
+    // Declared before the mapping and the view, so that it goes after them.
+    BackingFile backing(filename, pool);
     kiv::UniqueHandle mapping;
     if (filename == nullptr) {
         mapping.reset(
@@ -184,24 +250,22 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
         if (rv != KIV_SUCCESS) {
             return rv;
         }
-        kiv_file_t *file = nullptr;
-        rv = kiv_file_open(&file, filename,
-                           KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_CREATE | KIV_FOPEN_BINARY,
-                           KIV_FPROT_UREAD | KIV_FPROT_UWRITE, pool);
+        rv = backing.open();
         if (rv != KIV_SUCCESS) {
             return rv;
         }
         // A failed resize is not reported: creating a writable mapping larger
         // than the file extends the file, or fails with the real reason.
-        kiv_file_trunc(file, map_size);
-        mapping.reset(CreateFileMappingW(file->handle, nullptr, PAGE_READWRITE, 0, map_size, name));
+        backing.resize(map_size);
+        mapping.reset(CreateFileMappingW(backing.handle(), nullptr, PAGE_READWRITE, 0, map_size, name));
         const DWORD err = GetLastError();
-        kiv_file_close(file);
         if (!mapping) {
             return kiv::failure_from(err);
         }
         if (err == ERROR_ALREADY_EXISTS) {
-            // Another creator won the race since the check above.
+            // Another creator won the race since the check above: the file
+            // backs its segment now.
+            backing.keep();
             return KIV_EEXIST;
         }
     }
@@ -227,6 +291,7 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
     shm->own_mapping = true;
     shm->filename = filename != nullptr ? kiv_pstrdup(pool, filename) : nullptr;
     kiv_pool_cleanup_register(pool, shm, shm_cleanup, kiv_pool_cleanup_null);
+    backing.keep();
     *m = shm;
     return KIV_SUCCESS;
 }
@@ -266,7 +331,8 @@ KIV_DECLARE(kiv_status_t) kiv_shm_destroy(kiv_shm_t *m) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_shm_detach(kiv_shm_t *m) {
-    return kiv_pool_cleanup_run(m->pool, m, shm_cleanup);
+    // One operation: the record knows whether it is the creator's.
+    return kiv_shm_destroy(m);
 }
 
 KIV_DECLARE(kiv_status_t) kiv_shm_remove(const char *filename, kiv_pool_t *pool) {

@@ -102,3 +102,7 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, UpdateProcThreadAttribute,
                   FALSE)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, void, WINAPI, DeleteProcThreadAttributeList,
                   (LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList), (lpAttributeList), (void)0)
+// Windows 7 and later: the error mode of one thread, where SetErrorMode
+// changes it for the whole process.
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, SetThreadErrorMode, (DWORD dwNewMode, LPDWORD lpOldMode),
+                  (dwNewMode, lpOldMode), FALSE)

@@ -16,8 +16,10 @@
 
 namespace kiv {
 
+// Every field in order (caller_locked follows buffered).
 kiv_file_t proc_no_file = {
-    nullptr, INVALID_HANDLE_VALUE, 0, nullptr, -1, 0, nullptr, 0, 0, -1, 0, nullptr, 0, 0, 0, 0, 0, nullptr};
+    nullptr, INVALID_HANDLE_VALUE, 0, nullptr, -1, 0, nullptr, 0, 0, 0, -1, 0, nullptr, 0, 0, 0, 0, 0,
+    nullptr};
 
 void report_child_error(const kiv_procattr_t *attr, kiv_pool_t *pool, kiv_status_t status,
                         const char *description) noexcept {

@@ -198,6 +198,13 @@ kiv_random_init(kiv_random_t *g, kiv_pool_t *pool, kiv_crypto_hash_t *entropy_ha
     g->entropy_hash = entropy_hash;
     g->key_hash = key_hash;
     g->output_hash = output_hash;
+    // A hash with no digest cannot serve: the rehash size below would
+    // divide by 0, an output hash would never fill a request, and a key
+    // hash would reseed nothing into the state. The generator then keeps no
+    // pools, like one without memory, and never reaches a level.
+    if (entropy_hash->size == 0 || key_hash->size == 0 || output_hash->size == 0) {
+        return;
+    }
     const kiv_size_t h = entropy_hash->size;
     g->rehash_size = ((1024 + 2 * h - 1) / h / 2) * h * 2;
     g->reseed_size = kReseedSize;

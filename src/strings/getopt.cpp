@@ -70,8 +70,10 @@ void permute(kiv_getopt_t *os) {
 }
 
 // A long-option error (or a lone "-"). The arguments consumed are options,
-// not operands, so they are moved like those of a successful option; the
-// next call then goes on with the next argument.
+// not operands, so they are moved like those of a successful option (as
+// the C library's parser does): left in place, a rejected option would be
+// handed to the caller as an operand once the scan ends. The next call then
+// goes on with the next argument.
 kiv_status_t serr(kiv_getopt_t *os, const char *err, const char *str, kiv_status_t status) {
     if (os->err_fn != nullptr) {
         os->err_fn(os->err_arg, "%s: %s: %s\n", program_name(os), err, str);

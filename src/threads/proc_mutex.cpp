@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/os_put.h"
@@ -47,9 +48,11 @@ kiv_status_t new_record(kiv_proc_mutex_t **mutex, kiv::UniqueHandle handle, cons
         return KIV_ENOMEM;
     }
     m->pool = pool;
-    m->handle = handle.release();
     m->fname = fname;
-    kiv_pool_cleanup_register(pool, m, proc_mutex_cleanup, kiv_pool_cleanup_null);
+    if (kiv::cleanup_register(pool, m, proc_mutex_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;  // the handle closes on the way out
+    }
+    m->handle = handle.release();
     *mutex = m;
     return KIV_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // counters. A signal grants a wake-up (num_wake) and releases one semaphore
 // token; the generation count lets a waiter tell a wake-up meant for it from
 // one granted before it began to wait, which it must leave to its elders.
+#include "internal/cleanup.h"
 #include "internal/deadline.h"
 #include "internal/error.h"
 #include "internal/wait_time.h"
@@ -92,6 +93,7 @@ kiv_status_t release_tokens(kiv_thread_cond_t *cond, LONG count) noexcept {
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_thread_cond_create(kiv_thread_cond_t **cond, kiv_pool_t *pool) {
+    *cond = nullptr;
     auto *cv = static_cast<kiv_thread_cond_t *>(kiv_pcalloc(pool, sizeof(kiv_thread_cond_t)));
     if (cv == nullptr) {
         return KIV_ENOMEM;
@@ -102,7 +104,10 @@ KIV_DECLARE(kiv_status_t) kiv_thread_cond_create(kiv_thread_cond_t **cond, kiv_p
     }
     cv->pool = pool;
     InitializeCriticalSection(&cv->section);
-    kiv_pool_cleanup_register(pool, cv, thread_cond_cleanup, kiv_pool_cleanup_null);
+    if (kiv::cleanup_register(pool, cv, thread_cond_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        thread_cond_cleanup(cv);  // no pool would ever release it
+        return KIV_ENOMEM;
+    }
     *cond = cv;
     return KIV_SUCCESS;
 }

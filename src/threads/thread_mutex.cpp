@@ -1,5 +1,6 @@
 // Thread mutexes: recursive ones on a critical section, non-recursive ones on
 // an auto-reset event (which any thread may set, so any thread may unlock).
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "threads/thread_mutex_internal.h"
 
@@ -54,7 +55,10 @@ kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool
         m->type = thread_mutex_critical_section;
         InitializeCriticalSection(&m->section);
     }
-    kiv_pool_cleanup_register(pool, m, thread_mutex_cleanup, kiv_pool_cleanup_null);
+    if (kiv::cleanup_register(pool, m, thread_mutex_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        thread_mutex_cleanup(m);  // no pool would ever release it
+        return KIV_ENOMEM;
+    }
     *mutex = m;
     return KIV_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Read-write locks from a Windows mutex (the write hold, also taken for an
 // instant by each arriving reader), a manual-reset event (signalled when the
 // last reader leaves) and an interlocked reader count.
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/win.h"
@@ -124,9 +125,11 @@ KIV_DECLARE(kiv_status_t) kiv_thread_rwlock_create(kiv_thread_rwlock_t **rwlock,
     if (!write_mutex) {
         return kiv::os_failure();
     }
+    if (kiv::cleanup_register(pool, rw, thread_rwlock_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;  // no pool would ever close the handles
+    }
     rw->read_event = read_event.release();
     rw->write_mutex = write_mutex.release();
-    kiv_pool_cleanup_register(pool, rw, thread_rwlock_cleanup, kiv_pool_cleanup_null);
     *rwlock = rw;
     return KIV_SUCCESS;
 }

@@ -64,6 +64,34 @@ TEST_F(FileInfoTest, StatByNameWithLinkWanted) {
     EXPECT_EQ(finfo.name, nullptr);
 }
 
+// Asked for the link itself and for its identity, kiv_stat opens the name
+// without following it; for a plain file that is the file.
+TEST_F(FileInfoTest, StatOfTheLinkItselfWithItsIdentity) {
+    put("plain", "abcd");
+    kiv_finfo_t finfo;
+    ASSERT_KIV_OK(
+        kiv_stat(&finfo, path("plain").c_str(), KIV_FINFO_LINK | KIV_FINFO_IDENT | KIV_FINFO_TYPE, pool));
+    EXPECT_TRUE(finfo.valid & KIV_FINFO_LINK);
+    EXPECT_TRUE(finfo.valid & KIV_FINFO_IDENT);
+    EXPECT_EQ(finfo.filetype, KIV_REG);
+    const BY_HANDLE_FILE_INFORMATION info = by_handle("plain");
+    EXPECT_EQ(finfo.inode, (static_cast<kiv_ino_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// A device name looks like an empty file that was never written; the full
+// path ("\\.\NUL") shows it is a device.
+TEST_F(FileInfoTest, StatOfADeviceName) {
+    kiv_finfo_t finfo;
+    const kiv_status_t rv = kiv_stat(&finfo, "NUL", KIV_FINFO_TYPE | KIV_FINFO_LINK, pool);
+    if (rv != KIV_SUCCESS) {
+        GTEST_SKIP() << "the system gives no attributes for NUL: " << kiv_test::describe(rv);
+    }
+    EXPECT_EQ(finfo.filetype, KIV_CHR);
+    put("empty", "");
+    ASSERT_KIV_OK(kiv_stat(&finfo, path("empty").c_str(), KIV_FINFO_TYPE | KIV_FINFO_LINK, pool));
+    EXPECT_EQ(finfo.filetype, KIV_REG) << "an empty file is no device";
+}
+
 TEST_F(FileInfoTest, StatFollowingLinksOpensTheFile) {
     put("plain", "abc");
     kiv_finfo_t finfo;

@@ -1,7 +1,9 @@
 // Reading, writing, buffering, seeking, truncating and locking, on plain,
 // buffered and multi-threaded objects.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +482,93 @@ TEST_F(FileIoTest, LockedRangeRefusesOtherHandles) {
         GTEST_SKIP() << "Wine's file locks are advisory: another handle writes into a locked range";
     }
     EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION), rv);
+}
+
+// A line read straight after a write through the same buffered object: the
+// write buffer goes out first and the read starts where the write ended.
+TEST_F(FileIoTest, GetsRightAfterABufferedWrite) {
+    put("lines", "");
+    kiv_file_t *f = open("lines", KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED);
+    ASSERT_NE(f, nullptr);
+    write(f, "first\nsecond\n");
+    kiv_off_t start = 6;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &start));
+    write(f, "SECOND\nthird\n");
+    start = 0;
+    ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &start));
+    write(f, "FIRST\n");
+    char line[32];
+    ASSERT_KIV_OK(kiv_file_gets(line, sizeof(line), f));
+    EXPECT_STREQ(line, "SECOND\n");
+    ASSERT_KIV_OK(kiv_file_gets(line, sizeof(line), f));
+    EXPECT_STREQ(line, "third\n");
+    EXPECT_KIV_STATUS(KIV_EOF, kiv_file_gets(line, sizeof(line), f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_EQ(contents("lines"), "FIRST\nSECOND\nthird\n");
+}
+
+// Unlocking a file that nobody locked is the system's error, and the
+// object can still be locked and unlocked afterwards.
+TEST_F(FileIoTest, UnlockWithoutALock) {
+    kiv_file_t *f = open("unlocked", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE);
+    ASSERT_NE(f, nullptr);
+    const kiv_status_t rv = kiv_file_unlock(f);
+    EXPECT_TRUE(rv == KIV_FROM_OS_ERROR(ERROR_NOT_LOCKED) || rv == KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION))
+        << kiv_test::describe(rv) << " (Windows says 158, Wine 33)";
+    ASSERT_KIV_OK(kiv_file_lock(f, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK));
+    ASSERT_KIV_OK(kiv_file_unlock(f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+}
+
+// A caller that holds the whole-file lock and appends: the write must not
+// take the lock again (Windows locks do not nest, so it would wait for
+// itself for ever). Unbuffered, buffered (at the flush) and multi-threaded
+// appenders, under each kind of lock the caller may hold.
+TEST_F(FileIoTest, AppendWriteUnderTheCallersOwnLockFinishes) {
+    const kiv_int32_t kinds[] = {0, KIV_FOPEN_BUFFERED, KIV_FOPEN_XTHREAD};
+    const int locks[] = {KIV_FLOCK_EXCLUSIVE, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK, KIV_FLOCK_SHARED};
+    for (const kiv_int32_t kind : kinds) {
+        for (const int lock : locks) {
+            SCOPED_TRACE("flags " + std::to_string(kind) + " lock " + std::to_string(lock));
+            put("locked-append", "head;");
+            kiv_file_t *f = open("locked-append", KIV_FOPEN_WRITE | KIV_FOPEN_APPEND | kind);
+            ASSERT_NE(f, nullptr);
+            ASSERT_KIV_OK(kiv_file_lock(f, lock));
+            // On another thread, so that a write that waits for ever can be
+            // released (by unlocking here) instead of hanging the suite.
+            auto done = std::async(std::launch::async, [f] {
+                kiv_size_t n = 5;
+                kiv_status_t rv = kiv_file_write(f, "tail;", &n);
+                if (rv == KIV_SUCCESS) {
+                    rv = kiv_file_flush(f);
+                }
+                return rv;
+            });
+            const bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            if (!finished) {
+                kiv_file_unlock(f);
+            }
+            const kiv_status_t rv = done.get();
+            EXPECT_TRUE(finished) << "the append write waited for the caller's own lock";
+            if (finished) {
+                ASSERT_KIV_OK(kiv_file_unlock(f));
+            }
+            // Windows refuses writes through a handle into its own shared
+            // lock; Wine's locks are advisory.
+            if ((lock & KIV_FLOCK_TYPEMASK) == KIV_FLOCK_SHARED &&
+                rv == KIV_FROM_OS_ERROR(ERROR_LOCK_VIOLATION)) {
+                ASSERT_KIV_OK(kiv_file_close(f));
+                continue;
+            }
+            EXPECT_KIV_OK(rv);
+            // The object's own locking goes on working after the caller's
+            // lock is gone: another handle's lock is still respected.
+            kiv_size_t n = 4;
+            EXPECT_KIV_OK(kiv_file_write(f, "end;", &n));
+            ASSERT_KIV_OK(kiv_file_close(f));
+            EXPECT_EQ(contents("locked-append"), "head;tail;end;");
+        }
+    }
 }
 
 // Writers in several threads through one object: every record arrives

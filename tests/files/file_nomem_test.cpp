@@ -5,6 +5,7 @@
 
 #include "exhaust.h"
 #include "files/file_internal.h"
+#include "kiv_dir.h"
 #include "memory/pool_internal.h"
 #include "scratch.h"
 
@@ -59,8 +60,24 @@ protected:
         EXPECT_EQ(contents(name), "whole");
     }
 
+    // The bytes a creation takes from a fresh pool of its own: leaving 16
+    // fewer in the tight pool lets everything but the cleanup record fit.
+    template <typename F>
+    kiv_size_t cost_of(F make) {
+        kiv_pool_t *fresh = nullptr;
+        EXPECT_KIV_OK(kiv_pool_create_unmanaged_ex(&fresh, count_abort, nullptr));
+        const char *before = fresh->active->first_avail;
+        EXPECT_KIV_OK(make(fresh));
+        const auto used = static_cast<kiv_size_t>(fresh->active->first_avail - before);
+        kiv_pool_destroy(fresh);
+        return used;
+    }
+
     kiv_pool_t *tight_ = nullptr;
 };
+
+// What a pool cleanup record takes.
+constexpr kiv_size_t kCleanupRecord = 16;
 
 // Room for the record and the name, not for the buffer.
 constexpr kiv_size_t kNoRoomForTheBuffer = 512;
@@ -77,6 +94,59 @@ TEST_F(FileNoMemoryTest, OpenWithoutRoomForTheBufferFailsAndClosesTheFile) {
     }
     EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
     EXPECT_TRUE(nothing_open("buffered.txt")) << "the handle of the failed open was closed";
+}
+
+// Without its cleanup the pool would never close the file: the open fails
+// instead and closes it.
+TEST_F(FileNoMemoryTest, OpenWithoutRoomForItsCleanupFailsAndClosesTheFile) {
+    const std::string name = path("plain.txt");
+    const kiv_int32_t flags = KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND | KIV_FOPEN_BUFFERED;
+    const kiv_size_t cost = cost_of([&](kiv_pool_t *p) {
+        kiv_file_t *f = nullptr;
+        return kiv_file_open(&f, name.c_str(), flags, KIV_FPROT_OS_DEFAULT, p);
+    });
+    leave(cost - kCleanupRecord);
+    kiv_file_t *file = nullptr;
+    kiv_status_t rv;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        rv = kiv_file_open(&file, name.c_str(), flags, KIV_FPROT_OS_DEFAULT, tight_);
+    }
+    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+    EXPECT_TRUE(nothing_open("plain.txt")) << "the handle of the failed open was closed";
+}
+
+// The name copy is part of the object: kiv_file_name_get must not hand back
+// null for a file opened by name.
+TEST_F(FileNoMemoryTest, OpenWithoutRoomForTheNameFailsAndClosesTheFile) {
+    const std::string name = path("named.txt");
+    leave(sizeof(kiv_file_t));
+    kiv_file_t *file = nullptr;
+    kiv_status_t rv;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        rv = kiv_file_open(&file, name.c_str(), KIV_FOPEN_CREATE | KIV_FOPEN_WRITE, KIV_FPROT_OS_DEFAULT,
+                           tight_);
+    }
+    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+    EXPECT_TRUE(nothing_open("named.txt")) << "the handle of the failed open was closed";
+}
+
+TEST_F(FileNoMemoryTest, DirOpenWithoutRoomForItsCleanupFails) {
+    put("entry.txt", "x");
+    const kiv_size_t cost = cost_of([&](kiv_pool_t *p) {
+        kiv_dir_t *d = nullptr;
+        return kiv_dir_open(&d, dir_.c_str(), p);
+    });
+    leave(cost - kCleanupRecord);
+    kiv_dir_t *dir = reinterpret_cast<kiv_dir_t *>(this);
+    kiv_status_t rv;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        rv = kiv_dir_open(&dir, dir_.c_str(), tight_);
+    }
+    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+    EXPECT_EQ(dir, nullptr);
 }
 
 TEST_F(FileNoMemoryTest, WrappingWithoutRoomForTheBufferFails) {
@@ -112,6 +182,25 @@ TEST_F(FileNoMemoryTest, DupWithoutRoomForTheMutexFailsAndClosesTheCopy) {
     EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
     ASSERT_KIV_OK(kiv_file_close(old_file));
     EXPECT_TRUE(nothing_open("dup.txt")) << "the duplicated handle was closed";
+}
+
+TEST_F(FileNoMemoryTest, DupWithoutRoomForItsCleanupFailsAndClosesTheCopy) {
+    kiv_file_t *old_file = open("dup-cleanup.txt", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_APPEND);
+    ASSERT_NE(old_file, nullptr);
+    const kiv_size_t cost = cost_of([&](kiv_pool_t *p) {
+        kiv_file_t *copy = nullptr;
+        return kiv_file_dup(&copy, old_file, p);
+    });
+    leave(cost - kCleanupRecord);
+    kiv_file_t *copy = nullptr;
+    kiv_status_t rv;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        rv = kiv_file_dup(&copy, old_file, tight_);
+    }
+    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+    ASSERT_KIV_OK(kiv_file_close(old_file));
+    EXPECT_TRUE(nothing_open("dup-cleanup.txt")) << "the duplicated handle was closed";
 }
 
 TEST_F(FileNoMemoryTest, Dup2WithoutRoomForTheMutexLeavesTheTargetAsItWas) {

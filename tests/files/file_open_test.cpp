@@ -232,6 +232,123 @@ TEST_F(FileOpenTest, Dup2OntoStandardErrorAndClose) {
     EXPECT_EQ(contents("stderr.txt"), "through the object;through fd 2");
 }
 
+// Closing the standard output and input objects closes the run time's
+// descriptor and clears the process's standard handle, as for standard
+// error; the flag forms mark the stream and add the access they need.
+TEST_F(FileOpenTest, ClosingStandardOutputAndInput) {
+    struct Case {
+        int fd;
+        DWORD which;
+        kiv_int32_t stream_flag;
+    };
+    for (const Case &c :
+         {Case{1, STD_OUTPUT_HANDLE, KIV_STDOUT_FLAG}, Case{0, STD_INPUT_HANDLE, KIV_STDIN_FLAG}}) {
+        SCOPED_TRACE(c.fd);
+        // The stream is replaced by a scratch file for the test, so that
+        // closing it loses nothing of the real one.
+        const int saved_fd = _dup(c.fd);
+        const HANDLE saved = GetStdHandle(c.which);
+        const std::string name = "std" + std::to_string(c.fd) + ".txt";
+        put(name, "in\n");
+        const int file_fd = _open(path(name).c_str(), (c.fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+        ASSERT_NE(file_fd, -1);
+        ASSERT_EQ(_dup2(file_fd, c.fd), 0);
+        _close(file_fd);
+        SetStdHandle(c.which, reinterpret_cast<HANDLE>(_get_osfhandle(c.fd)));
+
+        kiv_file_t *f = nullptr;
+        kiv_status_t opened;
+        if (c.fd == 0) {
+            opened = kiv_file_open_stdin(&f, pool);
+        } else {
+            opened = kiv_file_open_flags_stdout(&f, KIV_FOPEN_BUFFERED, pool);
+        }
+        kiv_status_t io = KIV_EGENERAL;
+        kiv_int32_t flags = 0;
+        char got[8] = {};
+        if (opened == KIV_SUCCESS) {
+            flags = kiv_file_flags_get(f);
+            io = c.fd == 0 ? kiv_file_gets(got, sizeof(got), f) : kiv_file_puts("out", f);
+        }
+        const kiv_status_t closed = opened == KIV_SUCCESS ? kiv_file_close(f) : KIV_EGENERAL;
+        const HANDLE after = GetStdHandle(c.which);
+        const intptr_t fd_after = _get_osfhandle(c.fd);
+
+        if (saved_fd != -1) {
+            _dup2(saved_fd, c.fd);
+            _close(saved_fd);
+        }
+        SetStdHandle(c.which, saved);
+        ASSERT_KIV_OK(opened);
+        EXPECT_KIV_OK(io);
+        EXPECT_KIV_OK(closed);
+        EXPECT_EQ(flags, c.fd == 0 ? (KIV_STDIN_FLAG | KIV_FOPEN_READ)
+                                   : (KIV_STDOUT_FLAG | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED));
+        EXPECT_EQ(after, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(fd_after, -1);
+        EXPECT_EQ(c.fd == 0 ? std::string(got) : contents(name), c.fd == 0 ? "in\n" : "out");
+    }
+    kiv_file_t *err = nullptr;
+    ASSERT_KIV_OK(kiv_file_open_flags_stderr(&err, KIV_FOPEN_BUFFERED, pool));
+    EXPECT_EQ(kiv_file_flags_get(err), KIV_STDERR_FLAG | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED);
+}
+
+// A send-file open is an overlapped one: the stored flags say so and the
+// transfers go through the tracked offset.
+TEST_F(FileOpenTest, SendfileOpenIsOverlapped) {
+    put("sendfile", "0123456789");
+    kiv_file_t *f = open("sendfile", KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(kiv_file_flags_get(f), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED | KIV_FOPEN_XTHREAD);
+    EXPECT_NE(f->mutex, nullptr);
+    char buf[4];
+    kiv_size_t n = 0;
+    ASSERT_KIV_OK(kiv_file_read_full(f, buf, 4, &n));
+    ASSERT_KIV_OK(kiv_file_read_full(f, buf, 4, &n));
+    EXPECT_EQ(std::string(buf, n), "4567");
+    EXPECT_NE(f->overlapped, nullptr);
+    ASSERT_KIV_OK(kiv_file_close(f));
+}
+
+// A sparse request on an overlapped handle makes the control call through
+// an OVERLAPPED record of its own; the open succeeds either way.
+TEST_F(FileOpenTest, SparseRequestOnAnOverlappedHandle) {
+    kiv_file_t *f =
+        open("sparse-x", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_SPARSE | KIV_FOPEN_XTHREAD);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->overlapped, nullptr);
+    const bool sparse = (kiv_file_flags_get(f) & KIV_FOPEN_SPARSE) != 0;
+    kiv_size_t n = 5;
+    ASSERT_KIV_OK(kiv_file_write(f, "after", &n));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    EXPECT_EQ(contents("sparse-x"), "after");
+    const DWORD attrs = GetFileAttributesW(wpath("sparse-x").c_str());
+    if (sparse && !(attrs & FILE_ATTRIBUTE_SPARSE_FILE)) {
+        GTEST_SKIP() << "Wine accepts FSCTL_SET_SPARSE without marking the file sparse";
+    }
+    EXPECT_EQ(sparse, (attrs & FILE_ATTRIBUTE_SPARSE_FILE) != 0)
+        << "the flag stays exactly when the file is sparse";
+}
+
+// Renames and links that the system refuses report its error and change
+// nothing.
+TEST_F(FileOpenTest, RenameAndLinkFailures) {
+    put("here", "data");
+    const kiv_status_t missing = kiv_file_rename(path("absent").c_str(), path("there").c_str(), pool);
+    EXPECT_TRUE(KIV_STATUS_IS_ENOENT(missing)) << kiv_test::describe(missing);
+    const kiv_status_t into_nowhere =
+        kiv_file_rename(path("here").c_str(), path("no-dir\\there").c_str(), pool);
+    EXPECT_NE(into_nowhere, KIV_SUCCESS);
+    EXPECT_EQ(contents("here"), "data");
+    const kiv_status_t link_missing = kiv_file_link(path("absent").c_str(), path("link").c_str());
+    EXPECT_TRUE(KIV_STATUS_IS_ENOENT(link_missing)) << kiv_test::describe(link_missing);
+    put("taken", "old");
+    const kiv_status_t link_taken = kiv_file_link(path("here").c_str(), path("taken").c_str());
+    EXPECT_TRUE(KIV_STATUS_IS_EEXIST(link_taken)) << kiv_test::describe(link_taken);
+    EXPECT_EQ(contents("taken"), "old");
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_rename(path("here").c_str(), "\xff", pool));
+}
+
 TEST_F(FileOpenTest, WrappedHandleStaysWithTheCaller) {
     put("wrapped", "abc");
     HANDLE h = CreateFileW(wpath("wrapped").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -255,6 +372,61 @@ TEST_F(FileOpenTest, WrappedHandleStaysWithTheCaller) {
     char buf[4];
     EXPECT_TRUE(ReadFile(h, buf, sizeof(buf), &got, nullptr)) << "the pool closed the caller's handle";
     CloseHandle(h);
+}
+
+// A buffered object made around a caller's handle keeps the caller's
+// handle open but must not lose what it holds: its pool writes the buffer
+// out when it goes, as a close would.
+TEST_F(FileOpenTest, WrappedBufferedObjectWritesOutWhenItsPoolGoes) {
+    HANDLE h = CreateFileW(wpath("wrapped-out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kiv_pool_t *sub = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    kiv_file_t *f = nullptr;
+    ASSERT_KIV_OK(kiv_os_file_put(&f, &h, KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED, sub));
+    EXPECT_EQ(kiv_file_printf(f, "x\n"), 2);
+    kiv_pool_destroy(sub);
+    EXPECT_EQ(contents("wrapped-out"), "x\n");
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "y", 1, &n, nullptr)) << "the pool closed the caller's handle";
+    CloseHandle(h);
+    EXPECT_EQ(contents("wrapped-out"), "x\ny");
+
+    // Closed early, the object writes out once and its pool does nothing
+    // more with the handle.
+    h = CreateFileW(wpath("wrapped-closed").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                    0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    ASSERT_KIV_OK(kiv_os_file_put(&f, &h, KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED, sub));
+    ASSERT_KIV_OK(kiv_file_puts("once", f));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    kiv_pool_destroy(sub);
+    EXPECT_EQ(contents("wrapped-closed"), "once");
+}
+
+// The standard streams opened buffered write out when their pool goes, and
+// the stream itself stays open.
+TEST_F(FileOpenTest, BufferedStandardOutputWritesOutWhenItsPoolGoes) {
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE h = CreateFileW(wpath("stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+    kiv_pool_t *sub = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create(&sub, pool));
+    kiv_file_t *out = nullptr;
+    const kiv_status_t opened = kiv_file_open_flags_stdout(&out, KIV_FOPEN_BUFFERED, sub);
+    const int printed = opened == KIV_SUCCESS ? kiv_file_printf(out, "x\n") : -1;
+    kiv_pool_destroy(sub);
+    const HANDLE after = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    ASSERT_KIV_OK(opened);
+    EXPECT_EQ(printed, 2);
+    EXPECT_EQ(after, h) << "the pool left the standard stream alone";
+    CloseHandle(h);
+    EXPECT_EQ(contents("stdout.txt"), "x\n");
 }
 
 TEST_F(FileOpenTest, DupIsUnbufferedAndSharesThePosition) {

@@ -125,6 +125,67 @@ TEST_F(PipeTest, GatherWritesNeverSkipBytes) {
     }
 }
 
+// The full gather write itself meets the short write: it goes on from
+// exactly where the gather write stopped, inside an element or at its
+// start, and reports every byte it wrote once.
+TEST_F(PipeTest, FullGatherWriteGoesOnAfterAShortOne) {
+    make(PIPE_ACCESS_OUTBOUND, PIPE_NOWAIT, KIV_FOPEN_WRITE);
+    const std::string a = pattern(600, 5), b = pattern(700, 6), c = pattern(300, 7);
+    const std::string all = a + b + c;
+    std::string sent;
+    int rounds = 0;
+    while (sent.size() < all.size() && rounds++ < 100) {
+        // What is left of a, b and c after the bytes sent so far.
+        const std::string *parts[] = {&a, &b, &c};
+        kiv_iovec_t rest[3];
+        kiv_size_t count = 0;
+        size_t skip = sent.size();
+        for (const std::string *part : parts) {
+            if (skip >= part->size()) {
+                skip -= part->size();
+                continue;
+            }
+            rest[count++] = {const_cast<char *>(part->data()) + skip, part->size() - skip};
+            skip = 0;
+        }
+        // A little is already waiting, so that the first element fits and
+        // a later one does not.
+        DWORD w = 0;
+        ASSERT_TRUE(WriteFile(server_, "....", 4, &w, nullptr));
+        kiv_size_t n = 0;
+        const kiv_status_t rv = kiv_file_writev_full(file_, rest, count, &n);
+        ASSERT_TRUE(rv == KIV_SUCCESS || rv == KIV_EAGAIN) << kiv_test::describe(rv);
+        const std::string got = drain();
+        ASSERT_EQ(got.size(), n + 4);
+        sent += got.substr(4);
+        ASSERT_BYTES_EQ(sent, all.substr(0, sent.size()));
+    }
+    EXPECT_BYTES_EQ(sent, all);
+}
+
+// A gather write whose second element cannot be read stops there with the
+// system's error and counts only the first; the full form passes it on.
+TEST_F(PipeTest, GatherWriteStopsAtAnElementThatFails) {
+    make(PIPE_ACCESS_OUTBOUND, PIPE_WAIT, KIV_FOPEN_WRITE);
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    void *unreadable = VirtualAlloc(nullptr, si.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(unreadable, nullptr);
+    const std::string a = pattern(100, 8), c = pattern(50, 9);
+    const kiv_iovec_t vec[] = {
+        {const_cast<char *>(a.data()), a.size()}, {unreadable, 64}, {const_cast<char *>(c.data()), c.size()}};
+    kiv_size_t n = 12345;
+    const kiv_status_t rv = kiv_file_writev(file_, vec, 3, &n);
+    kiv_size_t full_n = 12345;
+    const kiv_status_t full_rv = kiv_file_writev_full(file_, vec, 3, &full_n);
+    VirtualFree(unreadable, 0, MEM_RELEASE);
+    EXPECT_NE(rv, KIV_SUCCESS);
+    EXPECT_EQ(n, a.size());
+    EXPECT_EQ(full_rv, rv);
+    EXPECT_EQ(full_n, a.size());
+    EXPECT_BYTES_EQ(drain(), a + a) << "nothing of the failed element nor after it";
+}
+
 TEST_F(PipeTest, TimedOutOverlappedWritesAreCountedOnce) {
     make(PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_WAIT, KIV_FOPEN_WRITE);
     make_overlapped(0);

@@ -227,6 +227,30 @@ TEST_F(FilepathMerge, RootsAreNotClimbedOutOf) {
                        });
 }
 
+// A UNC root that still lacks its share, in the added path or as the base:
+// the segments after it must complete it with real names (the system knows
+// no share here, so a completed root is refused), and under containment a
+// base of "//" or "//server" admits only what lies on it.
+TEST_F(FilepathMerge, IncompleteUncRoots) {
+    check_merges(pool, {
+                           {"c:/x", "//srv", 0, KIV_SUCCESS, "//srv/"},
+                           {"c:/x", "//srv/", 0, KIV_SUCCESS, "//srv/"},
+                           {"c:/x", "//srv", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"", "//srv/.", 0, KIV_EBADPATH, nullptr},
+                           {"", "//srv/../x", 0, KIV_EBADPATH, nullptr},
+                           {"", "//srv/../x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"//srv", "sh/x", 0, KIV_EBADPATH, nullptr},
+                           {"//srv", "/x", 0, KIV_EBADPATH, nullptr},
+                           {"//srv", "x/../y", NOTABOVE, KIV_EBADPATH, nullptr},
+                           {"//srv", "//srv", NOTABOVE, KIV_SUCCESS, "//srv/"},
+                           {"//srv", "//other/x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {"//", "x", NOTABOVE, KIV_SUCCESS, "//x/"},
+                           {"//", "//srv", NOTABOVE, KIV_SUCCESS, "//srv/"},
+                           {"//", "../x", NOTABOVE, KIV_EBADPATH, nullptr},
+                           {"//", "//srv/sh/x", NOTABOVE, KIV_EBADPATH, nullptr},
+                       });
+}
+
 TEST_F(FilepathMerge, OtherDrives) {
     const char other = other_drive();
     const char missing = missing_drive();
@@ -640,6 +664,36 @@ TEST_F(FilepathCwd, MergeOntoCurrentDirectory) {
     EXPECT_STREQ(path, "C:/x");
     ASSERT_KIV_OK(kiv_filepath_merge(&path, nullptr, "c:x", 0, pool));
     EXPECT_EQ(std::string(path), forward + "/x") << "the current directory is on C:";
+}
+
+// Under containment a null base is the process's current directory, for
+// every added path: a drive-relative root of another drive must not pick
+// that drive's own current directory as the base (which the added path
+// would then trivially lie under).
+TEST_F(FilepathCwd, ContainmentOnTheCurrentDirectoryRefusesOtherDrives) {
+    const char other = other_drive();
+    if (other == 0) {
+        GTEST_SKIP() << "needs a drive other than C:";
+    }
+    const std::string o(1, other);
+    ASSERT_TRUE(SetCurrentDirectoryW(kiv_test::widen(o + ":\\").c_str()));
+    check_merges(pool, {
+                           {nullptr, "C:x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "c:../x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:...//Share", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:", NOTABOVE | TRUENAME, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:x", NOTABOVE | NOTREL, KIV_EINCOMPLETE, nullptr},
+                           {nullptr, "C:/x", NOTABOVE, KIV_EABOVEROOT, nullptr},
+                           {nullptr, "C:x", SECURE, KIV_EABOVEROOT, nullptr},
+                       });
+    // The current directory's own drive is still inside it.
+    const std::string same = o + ":x";
+    char *result = nullptr;
+    ASSERT_KIV_OK(kiv_filepath_merge(&result, nullptr, same.c_str(), NOTABOVE, pool));
+    EXPECT_EQ(std::string(result), o + ":/x");
+    // Without containment the drive's own current directory is the base.
+    ASSERT_KIV_OK(kiv_filepath_merge(&result, nullptr, "C:x", 0, pool));
+    EXPECT_EQ(std::string(result).substr(0, 3), "C:/");
 }
 
 TEST_F(FilepathCwd, LongDirectoryIsRefusedNotCut) {

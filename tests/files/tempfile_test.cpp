@@ -317,6 +317,48 @@ TEST_F(TempDir, SystemPathBeforeFixedGuesses) {
     EXPECT_EQ(std::string(dir), want);
 }
 
+// When the variables and the system's path all name a directory that does
+// not exist, the fixed guesses follow in order: "C:\TEMP" first, then the
+// Unix-style ones and the root of the current drive, then the current
+// directory.
+TEST_F(TempDir, FixedGuessesWhenNothingElseWorks) {
+    EnvGuard env;
+    const std::wstring missing = wpath("missing");
+    env.set(L"TMPDIR", missing.c_str());
+    env.set(L"TMP", missing.c_str());
+    env.set(L"TEMP", missing.c_str());
+    wchar_t sys[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, sys);
+    if (n == 0 || GetFileAttributesW(sys) != INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "the system's temporary path does not follow TMP here";
+    }
+    const bool made = CreateDirectoryW(L"C:\\TEMP", nullptr) != 0;
+    const bool have_c_temp = made || GetLastError() == ERROR_ALREADY_EXISTS;
+    const char *dir = nullptr;
+    const kiv_status_t with_c = kiv_temp_dir_get(&dir, pool);
+    const std::string first = with_c == KIV_SUCCESS ? dir : "";
+    if (made) {
+        RemoveDirectoryW(L"C:\\TEMP");
+    }
+    const kiv_status_t without_c = kiv_temp_dir_get(&dir, pool);
+    ASSERT_KIV_OK(with_c);
+    if (have_c_temp) {
+        EXPECT_EQ(first, "C:\\TEMP");
+    }
+    ASSERT_KIV_OK(without_c);
+    const std::string later = dir;
+    if (made) {
+        const char *guesses[] = {"/tmp", "/usr/tmp", "/var/tmp", "\\"};
+        bool guessed = false;
+        for (const char *g : guesses) {
+            guessed = guessed || later == g;
+        }
+        char cwd[MAX_PATH];
+        GetCurrentDirectoryA(MAX_PATH, cwd);
+        EXPECT_TRUE(guessed || later == cwd) << later;
+    }
+}
+
 using Copy = ScratchTest;
 
 TEST_F(Copy, CopyTruncatesAndAppendAdds) {

@@ -387,6 +387,66 @@ TEST(PoolUnmanaged, SharedAllocatorStaysWithItsCreator) {
     kiv_allocator_destroy(a);
 }
 
+// A child with an allocator of its own under a parent whose allocator is
+// guarded: the child's nodes come from its own allocator, its linking into
+// the parent's list happens under the parent's mutex, and it goes with the
+// parent (or on its own) without touching the parent's allocator.
+TEST_F(PoolTest, ChildWithItsOwnAllocatorUnderAGuardedParent) {
+    kiv_allocator_t *mine = nullptr;
+    ASSERT_KIV_OK(kiv_allocator_create(&mine));
+    kiv_thread_mutex_t *guard = nullptr;
+    ASSERT_KIV_OK(kiv_thread_mutex_create(&guard, KIV_THREAD_MUTEX_DEFAULT, pool));
+    kiv_allocator_mutex_set(mine, guard);
+    EXPECT_EQ(kiv_allocator_mutex_get(mine), guard);
+
+    kiv_allocator_t *parents = kiv_pool_allocator_get(pool);
+    ASSERT_NE(kiv_allocator_mutex_get(parents), nullptr) << "children of the global pool share its guard";
+    kiv_pool_t *a = nullptr;
+    kiv_pool_t *b = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create_ex_debug(&a, pool, nullptr, mine, "test:1"));
+    ASSERT_KIV_OK(kiv_pool_create_ex(&b, pool, nullptr, mine));
+    EXPECT_EQ(kiv_pool_allocator_get(a), mine);
+    EXPECT_EQ(kiv_pool_parent_get(a), pool);
+    EXPECT_EQ(pool->child, b) << "the youngest child first";
+    EXPECT_EQ(b->sibling, a);
+    EXPECT_EQ(a->ref, &b->sibling);
+    ASSERT_NE(kiv_palloc_debug(a, 20000, "test:2"), nullptr);
+    auto *zeroed = static_cast<unsigned char *>(kiv_pcalloc_debug(b, 64, "test:3"));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(zeroed[0] | zeroed[63], 0);
+    // The guard is held by nobody afterwards.
+    EXPECT_KIV_OK(kiv_thread_mutex_trylock(guard));
+    kiv_thread_mutex_unlock(guard);
+
+    kiv_pool_clear_debug(a, "test:4");
+    kiv_pool_destroy_debug(a, "test:5");
+    EXPECT_EQ(pool->child, b);
+    EXPECT_EQ(b->sibling, nullptr);
+    // Its nodes went back to its own allocator.
+    int kept = 0;
+    for (kiv_memnode_t *n : mine->free) {
+        kept += n != nullptr;
+    }
+    EXPECT_GT(kept, 0);
+    kiv_pool_destroy(b);
+    EXPECT_EQ(pool->child, nullptr);
+    kiv_allocator_mutex_set(mine, nullptr);
+    kiv_allocator_destroy(mine);
+}
+
+// The other debug forms are the same operations.
+TEST(PoolDebugForms, CreateAndDestroy) {
+    kiv_pool_t *core = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create_core_ex_debug(&core, nullptr, nullptr, "test:6"));
+    kiv_pool_t *unmanaged = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create_unmanaged_ex_debug(&unmanaged, nullptr, nullptr, "test:7"));
+    EXPECT_EQ(kiv_pool_parent_get(unmanaged), nullptr);
+    EXPECT_EQ(kiv_allocator_owner_get(kiv_pool_allocator_get(unmanaged)), unmanaged);
+    kiv_pool_destroy_debug(unmanaged, "test:8");
+    kiv_pool_destroy_debug(core, "test:9");
+    kiv_pool_cleanup_for_exec();  // nothing to do without fork
+}
+
 TEST(PoolSystem, CountedInitialisation) {
     // The environment holds one initialisation already; many more nest
     // without wrapping (the count is wider than a byte).

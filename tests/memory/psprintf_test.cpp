@@ -10,6 +10,10 @@
 
 #include "kiv_test.h"
 #include "memory/pool_internal.h"
+// Exhausting memory is a Windows test helper; the native build has none.
+#if !defined(KIV_NATIVE_BUILD)
+#include "exhaust.h"
+#endif
 
 namespace {
 
@@ -307,5 +311,29 @@ TEST_F(PsprintfTest, WorksInAChildPool) {
     EXPECT_EQ(std::string(s), text + "/end");
     kiv_pool_destroy(child);
 }
+
+#if !defined(KIV_NATIVE_BUILD)
+// The text outgrows its node while the C run-time has no memory for a new
+// one: null, the abort function told, and the pool as usable as before.
+TEST(PsprintfNoMemory, GrowthThatCannotGetANodeFailsCleanly) {
+    static int aborts;
+    aborts = 0;
+    kiv_pool_t *p = nullptr;
+    ASSERT_KIV_OK(kiv_pool_create_unmanaged_ex(
+        &p, [](int) { return ++aborts, 0; }, nullptr));
+    const std::string long_text(20000, 'x');
+    char *text = nullptr;
+    {
+        kiv_test::MemoryExhaustion exhaust;
+        text = kiv_psprintf(p, "start %s end", long_text.c_str());
+    }
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(aborts, 1);
+    char *after = kiv_psprintf(p, "%d %s", 42, long_text.c_str());
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(std::strlen(after), 3 + long_text.size());
+    kiv_pool_destroy(p);
+}
+#endif
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(LateLoad, TheTablesFunctionsResolve) {
         {"Process32FirstW", kiv::kiv_winapi_ld_Process32FirstW, "kernel32"},
         {"Process32NextW", kiv::kiv_winapi_ld_Process32NextW, "kernel32"},
         {"NtSetTimerResolution", kiv::kiv_winapi_ld_NtSetTimerResolution, "ntdll.dll"},
+        {"SetThreadErrorMode", kiv::kiv_winapi_ld_SetThreadErrorMode, "kernel32"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -187,6 +187,21 @@ TEST(Startup, AFailedStartLeavesTheLibraryDownAndTheCountRestored) {
     EXPECT_EQ(value(report, "after"), std::to_string(KIV_ENOPOOL)) << "one terminate ends the one start";
 }
 
+TEST(Startup, PoolsBeforeTheLibraryStartsAndTheSecondTerminate) {
+    const kiv_test::ChildResult r = kiv_test::run_helper(L"preinit");
+    ASSERT_TRUE(r.started) << r.error;
+    const auto report = report_of(r.output);
+    EXPECT_EQ(value(report, "before"), std::to_string(KIV_ENOPOOL)) << "no pool system yet";
+    EXPECT_EQ(value(report, "no_allocator"), std::to_string(KIV_ENOPOOL))
+        << "nothing to take an allocator from";
+    EXPECT_EQ(value(report, "root"), "0") << "a pool with its own allocator needs no pool system";
+    EXPECT_EQ(value(report, "under"), "0");
+    EXPECT_EQ(value(report, "usable"), "1");
+    EXPECT_EQ(value(report, "started"), "0") << "a pool-system end with nothing started broke the count";
+    EXPECT_EQ(value(report, "after"), "0");
+    EXPECT_EQ(value(report, "stopped"), std::to_string(KIV_ENOPOOL)) << "kiv_terminate2 ends the start";
+}
+
 // Arguments outside ASCII: accents, CJK, a character beyond U+FFFF, quotes
 // and spaces, an empty argument, and unpaired surrogates.
 TEST(AppInitialize, ArgumentsAndEnvironmentBecomeUtf8) {

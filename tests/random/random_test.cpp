@@ -535,3 +535,41 @@ TEST_F(Generator, ForkReachesEveryLiveGeneratorAndDropsBufferedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's hash that claims a digest of 0 bytes: it cannot compress a
+// pool (the rehash size would divide by 0), an output hash of that size
+// would never fill a request, and a key of that size carries no entropy
+// into the state. A generator given one takes no entropy and never
+// reaches a level.
+void zero_init(kiv_crypto_hash_t *) {}
+void zero_add(kiv_crypto_hash_t *, const void *, kiv_size_t) {}
+void zero_finish(kiv_crypto_hash_t *, unsigned char *) {}
+
+TEST_F(Generator, AHashOfSizeZeroLeavesTheGeneratorWithoutLevels) {
+    kiv_crypto_hash_t zero = {zero_init, zero_add, zero_finish, 0, nullptr};
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        kiv_crypto_hash_t *h[3] = {kiv_crypto_sha256_new(pool), kiv_crypto_sha256_new(pool),
+                                   kiv_crypto_sha256_new(pool)};
+        h[which] = &zero;
+        auto *g = static_cast<kiv_random_t *>(kiv_palloc(pool, sizeof(kiv_random_t)));
+        kiv_random_init(g, pool, h[0], h[1], h[2]);
+        EXPECT_EQ(g->pool_count, 0u);
+        const Bytes kib(1024, 0x11);
+        for (int i = 0; i < 400; ++i) {
+            kiv_random_add_entropy(g, kib.data(), 1024);
+        }
+        EXPECT_EQ(g->generation, 0u);
+        EXPECT_KIV_STATUS(KIV_ENOTENOUGHENTROPY, kiv_random_insecure_ready(g));
+        EXPECT_KIV_STATUS(KIV_ENOTENOUGHENTROPY, kiv_random_secure_ready(g));
+        unsigned char buf[4] = {9, 9, 9, 9};
+        EXPECT_KIV_STATUS(KIV_ENOTENOUGHENTROPY, kiv_random_insecure_bytes(g, buf, sizeof(buf)));
+        EXPECT_EQ(buf[0], 9);
+        kiv_int32_t pid = 5;
+        kiv_random_after_fork(as_proc(&pid));  // must not hash with it either
+    }
+}
+
+}  // namespace

@@ -104,6 +104,11 @@ TEST_F(DsoTest, AFailedLoadKeepsItsReason) {
     EXPECT_EQ(sym, nullptr);
     EXPECT_KIV_OK(kiv_dso_unload(dso));
 
+    // Re-pointed at a module the caller has, the handle no longer explains
+    // a failure it has left behind.
+    ASSERT_KIV_OK(kiv_os_dso_handle_put(&dso, GetModuleHandleW(L"kernel32.dll"), pool));
+    EXPECT_STREQ(kiv_dso_error(dso, text, sizeof text), kiv_strerror(KIV_SUCCESS, expected, sizeof expected));
+
     kiv_dso_handle_t *bad = nullptr;
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_dso_load(&bad, "bad\xC3.dll", pool));
     ASSERT_NE(bad, nullptr);
@@ -163,6 +168,29 @@ TEST_F(DsoTest, UnloadingTwiceAndWithThePool) {
     ASSERT_TRUE(is_loaded(L"dso_test.dll"));
     kiv_pool_destroy(p2);
     EXPECT_FALSE(is_loaded(L"dso_test.dll")) << "the pool's cleanup unloads it";
+}
+
+// Message boxes are held back for the loading thread only: another thread
+// of the process (one running a user interface, say) keeps the error mode
+// the program chose. The library records both modes while it is attached.
+TEST_F(DsoTest, LoadingChangesOnlyTheLoadingThreadsErrorMode) {
+    ASSERT_FALSE(is_loaded(L"dso_test.dll"));
+    const UINT process_before = SetErrorMode(0);
+    DWORD thread_before = 0;
+    SetThreadErrorMode(0, &thread_before);
+    kiv_dso_handle_t *dso = nullptr;
+    ASSERT_KIV_OK(kiv_dso_load(&dso, lib(L"dso_test.dll").c_str(), pool));
+    void *process_mode = nullptr;
+    void *thread_mode = nullptr;
+    ASSERT_KIV_OK(kiv_dso_sym(&process_mode, dso, "dso_test_attach_process_mode"));
+    ASSERT_KIV_OK(kiv_dso_sym(&thread_mode, dso, "dso_test_attach_thread_mode"));
+    EXPECT_EQ(*static_cast<unsigned *>(process_mode), 0u) << "the load changed the whole process's mode";
+    EXPECT_EQ(*static_cast<unsigned *>(thread_mode), unsigned{SEM_FAILCRITICALERRORS});
+    EXPECT_EQ(GetErrorMode(), 0u);
+    EXPECT_EQ(GetThreadErrorMode(), 0u) << "the thread's mode is restored";
+    ASSERT_KIV_OK(kiv_dso_unload(dso));
+    SetThreadErrorMode(thread_before, nullptr);
+    SetErrorMode(process_before);
 }
 
 TEST_F(DsoTest, AWrappedModuleStaysTheCallers) {

@@ -206,6 +206,15 @@ TEST_F(MmapTest, RefusedMapsLeaveNothingBehind) {
     kiv_mmap_t *mm = nullptr;
     EXPECT_NE(kiv_mmap_create(&mm, plain, 4 * unit, 10, KIV_MMAP_READ, pool), KIV_SUCCESS);
     EXPECT_EQ(mm, nullptr);
+    // Starting inside the file and ending past it, for every access: a map
+    // whose size the caller trusts must have all of its bytes behind it.
+    kiv_file_t *rw = open(KIV_FOPEN_READ | KIV_FOPEN_WRITE);
+    ASSERT_NE(rw, nullptr);
+    for (kiv_int32_t flags : {KIV_MMAP_READ, KIV_MMAP_WRITE, KIV_MMAP_COPY}) {
+        SCOPED_TRACE(flags);
+        EXPECT_NE(kiv_mmap_create(&mm, rw, unit, 4 * unit, flags, pool), KIV_SUCCESS);
+        EXPECT_EQ(mm, nullptr);
+    }
 }
 
 }  // namespace

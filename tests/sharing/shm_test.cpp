@@ -215,6 +215,42 @@ TEST_F(ShmTest, ANameTakenByAnotherMappingMakesNoFile) {
     CloseHandle(other);
 }
 
+// A creation that fails after the backing file was made or resized (here a
+// mapping too large for a 32-bit process to map) puts the file back as it
+// was: a file it made is gone, one that was there keeps its length and
+// contents.
+TEST_F(ShmTest, AFailedCreationPutsTheBackingFileBack) {
+    const kiv_size_t huge = 0xF0000000u;
+    const std::string made = segment("undo");
+    kiv_shm_t *shm = nullptr;
+    const kiv_status_t rv = kiv_shm_create_ex(&shm, huge, made.c_str(), pool, KIV_SHM_NS_LOCAL);
+    if (rv == KIV_SUCCESS) {
+        kiv_shm_destroy(shm);
+        GTEST_SKIP() << "this system mapped 3.75 GB into a 32-bit process";
+    }
+    EXPECT_EQ(shm, nullptr);
+    EXPECT_EQ(file_size(made.substr(dir_.size() + 1)), -1) << kiv_test::describe(rv);
+
+    const std::string kept = segment("kept");
+    const std::string file = kept.substr(dir_.size() + 1);
+    put(file, "keep these bytes");
+    EXPECT_NE(kiv_shm_create_ex(&shm, huge, kept.c_str(), pool, KIV_SHM_NS_LOCAL), KIV_SUCCESS);
+    EXPECT_EQ(file_size(file), 16);
+    EXPECT_EQ(contents(file), "keep these bytes");
+}
+
+// The backing file a creator that never destroyed its segment left behind.
+TEST_F(ShmTest, RemoveDeletesALeftBackingFile) {
+    const std::string name = segment("left");
+    const std::string file = name.substr(dir_.size() + 1);
+    put(file, "stale header");
+    ASSERT_KIV_OK(kiv_shm_remove(name.c_str(), pool));
+    EXPECT_EQ(file_size(file), -1);
+    const kiv_status_t again = kiv_shm_remove(name.c_str(), pool);
+    EXPECT_TRUE(KIV_STATUS_IS_ENOENT(again)) << kiv_test::describe(again);
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_shm_remove("bad\xC3", pool));
+}
+
 TEST_F(ShmTest, AttachingNothing) {
     kiv_shm_t *shm = nullptr;
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_shm_attach(&shm, nullptr, pool));
@@ -248,6 +284,38 @@ TEST_F(ShmTest, AHostileHeaderIsClampedToTheView) {
     kiv_shm_t *wrapped = nullptr;
     ASSERT_KIV_OK(kiv_os_shm_put(&wrapped, &handle, other_pool()));
     EXPECT_EQ(kiv_shm_size_get(wrapped), view_bytes(wrapped) - 8);
+}
+
+// A mapping made with SEC_RESERVE by another process has reserved pages that
+// fault when touched until someone commits them: a header on such a page
+// must not be read, and only the committed pages from the start count.
+TEST_F(ShmTest, ReservedPagesAreNeitherReadNorCounted) {
+    const kiv_uint32_t size = 4 * granularity();
+    HANDLE reserved =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, size, nullptr);
+    ASSERT_NE(reserved, nullptr);
+    kiv_shm_t *shm = nullptr;
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_os_shm_put(&shm, &reserved, pool));
+    EXPECT_EQ(shm, nullptr);
+
+    // The first page committed through a view of its own, with a header
+    // that claims the whole mapping.
+    void *view = MapViewOfFile(reserved, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    if (VirtualAlloc(view, si.dwPageSize, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        UnmapViewOfFile(view);
+        CloseHandle(reserved);
+        GTEST_SKIP() << "this system does not commit pages of a reserved mapping (" << GetLastError() << ")";
+    }
+    static_cast<kiv_uint32_t *>(view)[0] = size;
+    static_cast<kiv_uint32_t *>(view)[1] = size - 8;
+    ASSERT_KIV_OK(kiv_os_shm_put(&shm, &reserved, pool));
+    EXPECT_EQ(kiv_shm_size_get(shm), si.dwPageSize - 8);
+    ASSERT_KIV_OK(kiv_shm_detach(shm));
+    UnmapViewOfFile(view);
+    CloseHandle(reserved);
 }
 
 TEST_F(ShmTest, WrappedHandlesShareTheMemoryAndStayTheCallers) {

@@ -16,3 +16,21 @@ __asm__(
     ".section .drectve\n"
     ".ascii \" -export:dso_test_null\"\n"
     ".text\n");
+
+/* The error modes in force while the library was being attached: a loader
+ * that holds back message boxes must do so for its own thread only, not for
+ * the whole process. */
+#include <windows.h>
+
+__declspec(dllexport) unsigned dso_test_attach_process_mode = 0xFFFFFFFFu;
+__declspec(dllexport) unsigned dso_test_attach_thread_mode = 0xFFFFFFFFu;
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        dso_test_attach_process_mode = GetErrorMode();
+        dso_test_attach_thread_mode = GetThreadErrorMode();
+    }
+    return TRUE;
+}

@@ -208,6 +208,47 @@ int mode_counting() {
     return 0;
 }
 
+// Pools before the library is started: the pool system's end with nothing
+// started, a pool that brings its own allocator, and then a start and the
+// second form of the end.
+int mode_preinit() {
+    kiv_pool_terminate();  // nothing started: must not drive the count below 0
+    kiv_pool_t *unmanaged = nullptr;
+    const kiv_status_t before = kiv_pool_create_unmanaged_ex(&unmanaged, nullptr, nullptr);
+    kiv_pool_t *orphan = nullptr;
+    const kiv_status_t no_allocator = kiv_pool_create_ex(&orphan, nullptr, nullptr, nullptr);
+    kiv_allocator_t *allocator = nullptr;
+    const kiv_status_t made = kiv_allocator_create(&allocator);
+    kiv_pool_t *own = nullptr;
+    kiv_pool_t *child = nullptr;
+    kiv_status_t root = -1;
+    kiv_status_t under = -1;
+    int usable = 0;
+    if (made == KIV_SUCCESS) {
+        root = kiv_pool_create_ex(&own, nullptr, nullptr, allocator);
+        if (root == KIV_SUCCESS) {
+            under = kiv_pool_create(&child, own);
+            char *text = kiv_pstrdup(child != nullptr ? child : own, "before");
+            usable =
+                text != nullptr && std::strcmp(text, "before") == 0 && kiv_pool_parent_get(own) == nullptr;
+            kiv_pool_destroy(own);
+        }
+        kiv_allocator_destroy(allocator);
+    }
+    const kiv_status_t started = kiv_initialize();
+    kiv_pool_t *p = nullptr;
+    const kiv_status_t after = kiv_pool_create(&p, nullptr);
+    if (p != nullptr) {
+        kiv_pool_destroy(p);
+    }
+    kiv_terminate2();
+    kiv_pool_t *late = nullptr;
+    const kiv_status_t stopped = kiv_pool_create_unmanaged_ex(&late, nullptr, nullptr);
+    print("before %d\nno_allocator %d\nroot %d\nunder %d\nusable %d\nstarted %d\nafter %d\nstopped %d\n",
+          before, no_allocator, root, under, usable, started, after, stopped);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -227,6 +268,8 @@ int main(int argc, char **argv) {
         rc = mode_initfail();
     } else if (mode == "counting") {
         rc = mode_counting();
+    } else if (mode == "preinit") {
+        rc = mode_preinit();
     } else {
         print("unknown mode %s\n", mode.c_str());
     }

@@ -246,6 +246,30 @@ TEST_P(SkiplistTest, InsertFindAndDuplicates) {
     check_list(sl, in);
 }
 
+// Inserting with a comparison of the caller's: the main list is ordered
+// by it, a null one inserts nothing, and an element it finds equal is
+// refused with the list unchanged.
+TEST_P(SkiplistTest, InsertWithTheCallersComparison) {
+    kiv_skiplist *sl = nullptr;
+    ASSERT_KIV_OK(kiv_skiplist_init(&sl, list_pool()));
+    made.push_back(sl);
+    EXPECT_EQ(kiv_skiplist_insert_compare(sl, rec(1, 1), nullptr), nullptr);
+    EXPECT_EQ(kiv_skiplist_getlist(sl), nullptr);
+    std::vector<Rec *> in;
+    for (int c : {30, 10, 20}) {
+        Rec *r = rec(0, 0, c);
+        ASSERT_NE(kiv_skiplist_insert_compare(sl, r, cmp_c), nullptr);
+        in.push_back(r);
+    }
+    EXPECT_EQ(kiv_skiplist_insert_compare(sl, rec(9, 9, 20), cmp_c), nullptr)
+        << "an equal element is present";
+    std::vector<int> order;
+    for (kiv_skiplistnode *n = kiv_skiplist_getlist(sl); n != nullptr; n = n->next) {
+        order.push_back(static_cast<Rec *>(n->data)->c);
+    }
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+}
+
 TEST_P(SkiplistTest, CursorStepsOntoTheHeadAndBack) {
     kiv_skiplist *sl = make(false);
     Rec *one = rec(1, 0);

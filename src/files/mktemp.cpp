@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/current_user_only.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_random.h"
@@ -58,60 +59,6 @@ void random_name(char *start, char *end) noexcept {
         }
     }
 }
-
-// A descriptor whose owner is the current user and whose DACL grants the
-// current user full access and nobody else anything, protected from the
-// ACEs the directory would pass on.
-class OwnerOnly {
-public:
-    kiv_status_t init(kiv_pool_t *pool) noexcept {
-        HANDLE raw = nullptr;
-        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
-            if (GetLastError() != ERROR_NO_TOKEN) {
-                return kiv::os_failure();
-            }
-            if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-                return kiv::os_failure();
-            }
-        }
-        const kiv::UniqueHandle token(raw);
-        DWORD needed = 0;
-        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-        if (needed == 0) {
-            return kiv::os_failure();
-        }
-        auto *user = static_cast<TOKEN_USER *>(kiv_palloc(pool, needed));
-        if (user == nullptr) {
-            return KIV_ENOMEM;
-        }
-        if (!GetTokenInformation(token.get(), TokenUser, user, needed, &needed)) {
-            return kiv::os_failure();
-        }
-        PSID sid = user->User.Sid;
-        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-        auto *acl = static_cast<ACL *>(kiv_palloc(pool, acl_size));
-        if (acl == nullptr) {
-            return KIV_ENOMEM;
-        }
-        if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-            !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd_, sid, FALSE) ||
-            !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-            return kiv::os_failure();
-        }
-        sa_.nLength = sizeof(sa_);
-        sa_.lpSecurityDescriptor = &sd_;
-        sa_.bInheritHandle = FALSE;
-        return KIV_SUCCESS;
-    }
-    SECURITY_ATTRIBUTES *get() noexcept { return &sa_; }
-
-private:
-    SECURITY_DESCRIPTOR sd_{};
-    SECURITY_ATTRIBUTES sa_{};
-};
 
 // Checks that the directory part of the template (up to its last '/') is a
 // directory.
@@ -175,10 +122,10 @@ kiv_status_t gettemp(char *templ, kiv_file_t **fp, kiv_int32_t flags, kiv_pool_t
     if (const kiv_status_t rv = check_directory(templ, start, pool); rv != KIV_SUCCESS) {
         return rv;
     }
-    OwnerOnly security;
+    kiv::CurrentUserOnly security;
     SECURITY_ATTRIBUTES *sa = nullptr;
     if (kiv_os_level >= KIV_WIN_NT) {
-        if (const kiv_status_t rv = security.init(pool); rv != KIV_SUCCESS) {
+        if (const kiv_status_t rv = security.init(); rv != KIV_SUCCESS) {
             return rv;
         }
         sa = security.get();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "internal/current_user_only.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 
@@ -24,50 +25,6 @@ constexpr DWORD kPipeBufferSize = 65536;
 // someone is interfering, so a few attempts are plenty.
 constexpr int kPipeAttempts = 4;
 
-// A descriptor whose owner is the current user and whose DACL grants the
-// current user full access and nobody else anything: no other account can
-// create an instance of the pipe's name, nor connect to it.
-class CurrentUserOnly {
-public:
-    kiv_status_t init() noexcept {
-        HANDLE raw = nullptr;
-        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
-            if (GetLastError() != ERROR_NO_TOKEN) {
-                return kiv::os_failure();
-            }
-            if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-                return kiv::os_failure();
-            }
-        }
-        const kiv::UniqueHandle token(raw);
-        DWORD needed = 0;
-        if (!GetTokenInformation(token.get(), TokenUser, user_, sizeof(user_), &needed)) {
-            return kiv::os_failure();
-        }
-        PSID sid = reinterpret_cast<TOKEN_USER *>(user_)->User.Sid;
-        auto *acl = reinterpret_cast<ACL *>(acl_);
-        if (!InitializeAcl(acl, sizeof(acl_), ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-            !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd_, sid, FALSE) ||
-            !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE)) {
-            return kiv::os_failure();
-        }
-        sa_.nLength = sizeof(sa_);
-        sa_.lpSecurityDescriptor = &sd_;
-        sa_.bInheritHandle = FALSE;
-        return KIV_SUCCESS;
-    }
-    SECURITY_ATTRIBUTES *get() noexcept { return &sa_; }
-
-private:
-    // A TOKEN_USER with the largest SID there is, and an ACL of one ACE for it.
-    alignas(8) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    alignas(8) unsigned char acl_[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-    SECURITY_DESCRIPTOR sd_{};
-    SECURITY_ATTRIBUTES sa_{};
-};
-
 // Errors of CreateNamedPipe with FILE_FLAG_FIRST_PIPE_INSTANCE that mean the
 // name already exists (Windows says ERROR_ACCESS_DENIED, Wine
 // ERROR_PIPE_BUSY).
@@ -78,7 +35,7 @@ bool name_taken(kiv_status_t rv) noexcept {
 // Makes the pair under the given name.
 kiv_status_t pipe_pair_create_named(const char *name, bool read_overlapped, bool write_overlapped,
                                     HANDLE *read_end, HANDLE *write_end) noexcept {
-    CurrentUserOnly security;
+    kiv::CurrentUserOnly security;
     kiv_status_t rv = security.init();
     if (rv != KIV_SUCCESS) {
         return rv;

@@ -11,7 +11,8 @@ namespace {
 
 class AddressTest : public kiv_test::PoolTest {
 protected:
-    // A record for a numeric address text, made without the resolver.
+    // A record for a numeric address text, made without the resolver. The
+    // addresses in these tests are only parsed and printed; nothing is sent.
     kiv_sockaddr_t *addr(const char *text, kiv_port_t port = 0) {
         auto *sa = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
         sa->pool = pool;

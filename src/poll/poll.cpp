@@ -214,7 +214,7 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_poll = {
-    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll",
+    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll", nullptr,
 };
 
 const kiv_pollcb_provider_t kiv_pollcb_provider_poll = {

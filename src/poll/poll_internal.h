@@ -18,6 +18,9 @@ struct kiv_pollset_provider_t {
                          const kiv_pollfd_t **descriptors);
     kiv_status_t (*cleanup)(kiv_pollset_t *pollset);
     const char *name;
+    // A provider that wakes its polls by itself (null: through the wake-up
+    // socket pair, whose descriptor then takes one of the set's places).
+    kiv_status_t (*wakeup)(kiv_pollset_t *pollset);
 };
 
 struct kiv_pollcb_provider_t {

@@ -264,7 +264,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_select = {
-    select_create, select_add, select_remove, select_poll, nullptr, "select",
+    select_create, select_add, select_remove, select_poll, nullptr, "select", nullptr,
 };
 
 }  // namespace kiv

@@ -118,6 +118,7 @@ TEST_P(Pollset, SizeLimits) {
     const kiv_pollset_method_e m = GetParam().method;
     EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_NODEFAULT, m));
     const bool select = m == KIV_POLLSET_SELECT;
+    // (The completion port's wake-up takes no place of the set's.)
     EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS, kiv_pollset_create_ex(&s, 1025, pool, 0, m));
     EXPECT_EQ(s == nullptr, select);
     EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS,
@@ -263,6 +264,7 @@ TEST_P(Pollset, FilesOtherThanTheWakeUpEndAreRefused) {
     EXPECT_KIV_STATUS(KIV_EBADF, kiv_pollset_add(set, &fd));
     EXPECT_KIV_STATUS(GetParam().method == KIV_POLLSET_SELECT ? KIV_EBADF : KIV_NOTFOUND,
                       kiv_pollset_remove(set, &fd));
+    // A pipe end that waits cannot be watched by any provider.
     EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
 }
 
@@ -327,6 +329,15 @@ TEST_P(Pollset, EmptySet) {
 
 TEST_P(Pollset, DestroyClosesTheWakeUpChannel) {
     ASSERT_KIV_OK(make(2, KIV_POLLSET_WAKEABLE));
+    if (GetParam().method == KIV_POLLSET_IOCP) {
+        // Woken through its port: no wake-up sockets to close.
+        EXPECT_EQ(set->wakeup_pipe[0], nullptr);
+        ASSERT_KIV_OK(kiv_pollset_wakeup(set));
+        ASSERT_KIV_OK(kiv_pollset_destroy(set));
+        EXPECT_KIV_STATUS(KIV_EINIT, kiv_pollset_wakeup(set));
+        ASSERT_KIV_OK(kiv_pollset_destroy(set));
+        return;
+    }
     const auto rsock = reinterpret_cast<SOCKET>(set->wakeup_pipe[0]->handle);
     ASSERT_KIV_OK(kiv_pollset_destroy(set));
     int type = 0;
@@ -338,7 +349,8 @@ TEST_P(Pollset, DestroyClosesTheWakeUpChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, Pollset,
                          ::testing::Values(Provider{KIV_POLLSET_SELECT, "select"},
-                                           Provider{KIV_POLLSET_POLL, "poll"}),
+                                           Provider{KIV_POLLSET_POLL, "poll"},
+                                           Provider{KIV_POLLSET_IOCP, "iocp"}),
                          [](const ::testing::TestParamInfo<Provider> &param) {
                              return std::string(param.param.name);
                          });

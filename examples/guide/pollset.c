@@ -60,8 +60,10 @@ int main(void) {
         }
         for (kiv_int32_t i = 0; i < num; ++i) {
             const kiv_pollfd_t *fd = &ready[i];
-            if (!(fd->returned & KIV_POLLIN)) {
-                continue; /* a hang-up is readable too: POLLIN alone is enough here */
+            /* A hang-up with data or the end of input left is KIV_POLLIN; a
+             * reset may be KIV_POLLERR or KIV_POLLHUP alone: read on any. */
+            if (!(fd->returned & (KIV_POLLIN | KIV_POLLERR | KIV_POLLHUP))) {
+                continue;
             }
             if (fd->desc.s == listener) {
                 kiv_socket_t *conn;
@@ -78,7 +80,7 @@ int main(void) {
             if (rv == KIV_SUCCESS) {
                 buf[n] = '\0';
                 printf("read %u bytes: %s", (unsigned)n, buf);
-            } else { /* KIV_EOF: the peer hung up; an error ends the connection as well */
+            } else { /* KIV_EOF: the peer hung up; an error ends the connection too */
                 printf("end of input (events 0x%x)\n", (unsigned)fd->returned);
                 kiv_pollset_remove(set, fd); /* before closing */
                 kiv_socket_close(fd->desc.s);

@@ -65,7 +65,10 @@ int main(void) {
     if (rv == KIV_SUCCESS) {
         rv = kiv_socket_addr_get(&bound, KIV_LOCAL, listener); /* reads the chosen port back */
     }
-    if (rv != KIV_SUCCESS || kiv_thread_create(&server, NULL, echo, listener, pool) != KIV_SUCCESS) {
+    if (rv == KIV_SUCCESS) {
+        rv = kiv_thread_create(&server, NULL, echo, listener, pool);
+    }
+    if (rv != KIV_SUCCESS) {
         fprintf(stderr, "listen: %s\n", kiv_strerror(rv, text, sizeof text));
         return 1;
     }

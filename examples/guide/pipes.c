@@ -37,7 +37,7 @@ int main(void) {
     rv = kiv_file_read(in, buf, &n);
     printf("empty pipe: %s\n", KIV_STATUS_IS_EAGAIN(rv) ? "KIV_EAGAIN" : "something else");
 
-    kiv_file_pipe_timeout_set(in, 2000000); /* now reads wait up to 2 s, then KIV_TIMEUP */
+    kiv_file_pipe_timeout_set(in, 10000000); /* now reads wait up to 10 s, then KIV_TIMEUP */
     if (kiv_thread_create(&thread, NULL, writer, out, pool) != KIV_SUCCESS) {
         return 1;
     }

@@ -28,7 +28,7 @@ int main(void) {
         (rv = kiv_sockaddr_info_get(&to, "127.0.0.1", KIV_INET, bound->port, 0, pool)) == KIV_SUCCESS) {
         if ((rv = kiv_socket_create(&client, KIV_INET, KIV_SOCK_STREAM, KIV_PROTO_TCP, pool)) ==
                 KIV_SUCCESS &&
-            (rv = kiv_socket_timeout_set(client, 5000000)) == KIV_SUCCESS &&
+            (rv = kiv_socket_timeout_set(client, 10000000)) == KIV_SUCCESS &&
             (rv = kiv_socket_connect(client, to)) == KIV_SUCCESS) {
             kiv_size_t n = 5;
             rv = kiv_socket_send(client, "ping\n", &n);

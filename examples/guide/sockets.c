@@ -26,7 +26,7 @@ static void *echo(kiv_thread_t *self, void *data) {
     /* The listener's timeout bounds the accept; the new socket's own is -1. */
     kiv_status_t rv = kiv_socket_accept(&conn, data, kiv_thread_pool_get(self));
     if (rv == KIV_SUCCESS) {
-        kiv_socket_timeout_set(conn, 5000000);
+        kiv_socket_timeout_set(conn, 10000000);
     }
     while (rv == KIV_SUCCESS) {
         kiv_size_t n = sizeof buf;
@@ -60,7 +60,7 @@ int main(void) {
     }
     if (rv == KIV_SUCCESS && (rv = kiv_socket_bind(listener, where)) == KIV_SUCCESS &&
         (rv = kiv_socket_listen(listener, 8)) == KIV_SUCCESS) {
-        rv = kiv_socket_timeout_set(listener, 5000000); /* microseconds */
+        rv = kiv_socket_timeout_set(listener, 10000000); /* microseconds */
     }
     if (rv == KIV_SUCCESS) {
         rv = kiv_socket_addr_get(&bound, KIV_LOCAL, listener); /* reads the chosen port back */
@@ -78,7 +78,7 @@ int main(void) {
     if (rv == KIV_SUCCESS) {
         rv = kiv_socket_create(&client, to->family, KIV_SOCK_STREAM, KIV_PROTO_TCP, pool);
     }
-    if (rv == KIV_SUCCESS && (rv = kiv_socket_timeout_set(client, 5000000)) == KIV_SUCCESS &&
+    if (rv == KIV_SUCCESS && (rv = kiv_socket_timeout_set(client, 10000000)) == KIV_SUCCESS &&
         (rv = kiv_socket_connect(client, to)) == KIV_SUCCESS &&
         (rv = send_all(client, line, (kiv_size_t)strlen(line))) == KIV_SUCCESS) {
         rv = kiv_socket_shutdown(client, KIV_SHUTDOWN_WRITE); /* the server's recv sees KIV_EOF */

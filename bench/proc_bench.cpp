@@ -1,7 +1,8 @@
 // Child processes: starting and reaping a trivial child with its three
 // standard streams on pipes, against the raw CreatePipe/CreateProcessW
 // sequence; and building command lines (UTF-8 arguments to the wide line
-// CreateProcessW takes) against a straightforward std::wstring builder.
+// CreateProcessW takes) against a careful user's std::string builder that
+// widens the finished line once.
 // The trivial child is this program itself, started with --child.
 #include <cstring>
 #include <random>

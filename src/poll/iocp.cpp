@@ -721,6 +721,20 @@ kiv_int16_t arm(Engine *e, Watch *w) noexcept {
     }
     // Hang-ups and errors alone are the driver's to tell.
     bool need_afd = (req & (KIV_POLLPRI | KIV_POLLOUT)) || !(req & KIV_POLLIN);
+    if ((req & KIV_POLLIN) && !w->in_via_afd && w->binding == nullptr && w->fd.desc.s->type == SOCK_STREAM &&
+        w->fd.desc.s->remote_unknown) {
+        // A receive on a listening socket waits under Wine until the set
+        // is destroyed, whatever connects: the driver tells of
+        // connections. Only a socket whose peer the library does not know
+        // can be one.
+        BOOL listening = FALSE;
+        int len = sizeof(listening);
+        if (getsockopt(reinterpret_cast<SOCKET>(w->handle), SOL_SOCKET, SO_ACCEPTCONN,
+                       reinterpret_cast<char *>(&listening), &len) == 0 &&
+            listening) {
+            w->in_via_afd = true;
+        }
+    }
     if ((req & KIV_POLLIN) && !w->in_via_afd) {
         Binding *b = w->binding != nullptr ? w->binding : attach(e, w);
         if (b == nullptr) {
@@ -824,8 +838,20 @@ kiv_status_t check_hot(Engine *e) noexcept {
     }
     e->poller_out = true;
     unlock(e);
-    const int ready = nsock != 0 ? kiv::kiv_winapi_WSAPoll(e->pfds, nsock, 0) : 0;
-    const int err = ready == SOCKET_ERROR ? WSAGetLastError() : 0;
+    int ready = nsock != 0 ? kiv::kiv_winapi_WSAPoll(e->pfds, nsock, 0) : 0;
+    int err = ready == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (ready == SOCKET_ERROR && err == WSAENOTSOCK) {
+        // A socket closed meanwhile (by another thread, or not through the
+        // library) fails the whole call here: ask one by one, and that one
+        // is no longer valid.
+        ready = 0;
+        err = 0;
+        for (kiv_uint32_t i = 0; i < nsock; ++i) {
+            if (kiv::kiv_winapi_WSAPoll(&e->pfds[i], 1, 0) == SOCKET_ERROR) {
+                e->pfds[i].revents = POLLNVAL;
+            }
+        }
+    }
     for (kiv_uint32_t i = 0; i < npipe; ++i) {
         const kiv_uint32_t slot = hot - 1 - i;
         e->pfds[slot].revents = pipe_events(e->pwatches[slot]->handle);
@@ -1265,6 +1291,28 @@ kiv_status_t engine_wakeup(Engine *e) noexcept {
     return KIV_SUCCESS;
 }
 
+// Waits up to ms for packets and takes them in, and then, while the port
+// has more (a full batch came), those too, up to what one poll reports.
+kiv_status_t dequeue(Engine *e, DWORD ms) noexcept {
+    for (;;) {
+        ULONG n = 0;
+        e->poller_out = true;
+        unlock(e);
+        const BOOL ok = GetQueuedCompletionStatusEx(e->port, e->entries, kBatch, &n, ms, FALSE);
+        const DWORD err = ok ? 0 : GetLastError();
+        lock(e);
+        e->poller_out = false;
+        if (!ok) {
+            return err == WAIT_TIMEOUT ? KIV_SUCCESS : kiv::failure_from(err);
+        }
+        process(e, n);
+        if (n < kBatch || e->nready >= e->capacity) {
+            return KIV_SUCCESS;
+        }
+        ms = 0;
+    }
+}
+
 kiv_status_t engine_poll(Engine *e, kiv_interval_time_t timeout, bool wakeable, kiv_int32_t *num) noexcept {
     *num = 0;
     lock(e);
@@ -1281,15 +1329,20 @@ kiv_status_t engine_poll(Engine *e, kiv_interval_time_t timeout, bool wakeable, 
     e->nready = 0;
     e->woke = false;
     // Nothing can ever be ready in an empty set that nobody can wake or
-    // add to while it waits.
+    // add to while it waits. It still takes back what the system returns
+    // of the descriptors removed.
     if (e->count == 0 && !wakeable && !e->threadsafe) {
         if (timeout > 0) {
-            unlock(e);
-            kiv_sleep(timeout);
-            lock(e);
+            const Timeout limit(timeout);
+            for (DWORD ms = limit.next_ms(); ms != 0; ms = limit.next_ms()) {
+                const kiv_status_t rv = dequeue(e, ms);
+                if (rv != KIV_SUCCESS) {
+                    return rv;
+                }
+            }
             return KIV_TIMEUP;
         }
-        return KIV_SUCCESS;
+        return dequeue(e, 0);
     }
     const Timeout limit(timeout);
     for (;;) {
@@ -1297,27 +1350,13 @@ kiv_status_t engine_poll(Engine *e, kiv_interval_time_t timeout, bool wakeable, 
         if (rv != KIV_SUCCESS) {
             return rv;
         }
-        const DWORD wait = (e->nready != 0 || e->woke) ? 0 : limit.next_ms();
-        ULONG n = 0;
-        e->poller_out = true;
-        unlock(e);
-        const BOOL ok = GetQueuedCompletionStatusEx(e->port, e->entries, kBatch, &n, wait, FALSE);
-        const DWORD err = ok ? 0 : GetLastError();
-        lock(e);
-        e->poller_out = false;
-        if (!ok && err != WAIT_TIMEOUT) {
-            return kiv::failure_from(err);
+        if ((rv = dequeue(e, (e->nready != 0 || e->woke) ? 0 : limit.next_ms())) != KIV_SUCCESS) {
+            return rv;
         }
-        if (ok) {
-            process(e, n);
-            if ((rv = check_hot(e)) != KIV_SUCCESS) {
-                return rv;
-            }
+        if ((rv = check_hot(e)) != KIV_SUCCESS) {
+            return rv;
         }
-        if (e->nready != 0 || e->woke) {
-            break;
-        }
-        if (limit.next_ms() == 0) {
+        if (e->nready != 0 || e->woke || limit.next_ms() == 0) {
             break;
         }
     }

@@ -162,6 +162,48 @@ kiv_status_t sendfile_send_list(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_
     return rv;
 }
 
+kiv_status_t sendfile_send_gather(kiv_socket_t *sock, GatherList *g, DWORD *sent) noexcept {
+    *sent = 0;
+    if (g->size() == 0) {
+        return KIV_SUCCESS;
+    }
+    if (sock->timeout > 0) {
+        sendfile_overlapped_at(sock, 0);
+        if (WSASend(sock->os_sock, g->data(), g->size(), sent, 0, sock->overlapped, nullptr) == 0) {
+            return KIV_SUCCESS;
+        }
+        const kiv_status_t rv = net_failure();
+        if (rv != KIV_FROM_OS_ERROR(WSA_IO_PENDING)) {
+            *sent = 0;
+            return rv;
+        }
+        return sendfile_finish(sock, sent);
+    }
+    if (WSASend(sock->os_sock, g->data(), g->size(), sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+        *sent = 0;
+        return net_failure();
+    }
+    return KIV_SUCCESS;
+}
+
+kiv_status_t sendfile_send_apart(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_int32_t count,
+                                 kiv_size_t *total, bool *whole) noexcept {
+    if (sock->timeout <= 0) {
+        return sendfile_send_list(sock, vec, count, total, whole);
+    }
+    GatherList g(static_cast<std::size_t>(count));
+    if (!g.ok()) {
+        *whole = false;
+        return KIV_ENOMEM;
+    }
+    g.add_list(vec, count);
+    DWORD sent = 0;
+    const kiv_status_t rv = sendfile_send_gather(sock, &g, &sent);
+    *total += sent;
+    *whole = sent >= iovec_bytes(vec, count);
+    return rv;
+}
+
 void sendfile_force_path(SendfilePath path) noexcept {
     forced_path.store(path, std::memory_order_relaxed);
 }

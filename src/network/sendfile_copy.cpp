@@ -25,8 +25,6 @@ namespace {
 
 constexpr NTSTATUS kNtPending = 0x103;
 constexpr NTSTATUS kNtEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
-// Gather lists up to this long stay on the stack.
-constexpr std::size_t kStackBufs = 50;
 constexpr kiv_size_t kBufferGrain = 4096;
 
 // How the TransmitFile path would treat the headers and trailers of the
@@ -51,47 +49,6 @@ Plan make_plan(const kiv::SendfileJob &job) noexcept {
         job.ntrailers == 0 || kiv::iovec_fits(job.trailers, job.ntrailers, kiv::kHdtrBufSize - used);
     return p;
 }
-
-// The gather array of one send: the headers, one piece, the trailers.
-class Gather {
-public:
-    explicit Gather(const kiv::SendfileJob &job) noexcept
-        : cap_(static_cast<std::size_t>(job.nheaders) + static_cast<std::size_t>(job.ntrailers) + 1) {
-        if (cap_ > kStackBufs) {
-            bufs_ = cap_ > SIZE_MAX / sizeof(WSABUF)
-                        ? nullptr
-                        : static_cast<WSABUF *>(std::malloc(cap_ * sizeof(WSABUF)));
-        }
-    }
-    ~Gather() {
-        if (bufs_ != stack_) {
-            std::free(bufs_);
-        }
-    }
-    Gather(const Gather &) = delete;
-    Gather &operator=(const Gather &) = delete;
-
-    bool ok() const noexcept { return bufs_ != nullptr; }
-    void clear() noexcept { n_ = 0; }
-    void add(const void *base, kiv_size_t len) noexcept {
-        bufs_[n_].buf = static_cast<char *>(const_cast<void *>(base));
-        bufs_[n_].len = static_cast<u_long>(len);
-        ++n_;
-    }
-    void add_list(const kiv_iovec_t *vec, kiv_int32_t count) noexcept {
-        for (kiv_int32_t i = 0; i < count; ++i) {
-            add(vec[i].base, vec[i].len);
-        }
-    }
-    WSABUF *data() noexcept { return bufs_; }
-    DWORD size() const noexcept { return static_cast<DWORD>(n_); }
-
-private:
-    WSABUF stack_[kStackBufs];
-    WSABUF *bufs_ = stack_;
-    std::size_t cap_;
-    std::size_t n_ = 0;
-};
 
 // The socket's buffer, large enough for this call's pieces: the count
 // rounded up to whole pages, at most one piece.
@@ -188,31 +145,6 @@ kiv_status_t read_piece(const kiv::SendfileJob &job, char *buf, DWORD want, kiv_
     return read_overlapped(job.sock, h, buf, want, pos, got);
 }
 
-// One gather send under the socket's regime; *sent is what went.
-kiv_status_t send_gather(kiv_socket_t *sock, Gather *g, DWORD *sent) noexcept {
-    *sent = 0;
-    if (g->size() == 0) {
-        return KIV_SUCCESS;
-    }
-    if (sock->timeout > 0) {
-        kiv::sendfile_overlapped_at(sock, 0);
-        if (WSASend(sock->os_sock, g->data(), g->size(), sent, 0, sock->overlapped, nullptr) == 0) {
-            return KIV_SUCCESS;
-        }
-        const kiv_status_t rv = kiv::net_failure();
-        if (rv != KIV_FROM_OS_ERROR(WSA_IO_PENDING)) {
-            *sent = 0;
-            return rv;
-        }
-        return kiv::sendfile_finish(sock, sent);
-    }
-    if (WSASend(sock->os_sock, g->data(), g->size(), sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
-        *sent = 0;
-        return kiv::net_failure();
-    }
-    return KIV_SUCCESS;
-}
-
 // The status of a send that did not take everything: h, f and t are the
 // header, file and trailer bytes it carried, and *_apart whether the
 // TransmitFile path would have sent those headers or trailers on their own.
@@ -265,7 +197,7 @@ namespace kiv {
 
 kiv_status_t sendfile_copy(const SendfileJob &job, kiv_size_t *len) noexcept {
     const Plan plan = make_plan(job);
-    Gather g(job);
+    GatherList g(static_cast<std::size_t>(job.nheaders) + static_cast<std::size_t>(job.ntrailers) + 1);
     if (!g.ok()) {
         return KIV_ENOMEM;
     }
@@ -301,7 +233,7 @@ kiv_status_t sendfile_copy(const SendfileJob &job, kiv_size_t *len) noexcept {
         const kiv_uint64_t h = first ? plan.header_bytes : 0;
         const kiv_uint64_t carried = h + got + (last ? plan.trailer_bytes : 0);
         DWORD sent = 0;
-        const kiv_status_t rv = send_gather(job.sock, &g, &sent);
+        const kiv_status_t rv = sendfile_send_gather(job.sock, &g, &sent);
         *len += sent;
         if (rv != KIV_SUCCESS || sent < carried) {
             return stop_status(rv, sent, h, got, first && plan.headers_apart, last && trailers_apart);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 
 #include "internal/win.h"
@@ -105,6 +107,63 @@ void sendfile_mark_disconnected(kiv_socket_t *sock) noexcept;
 // the peer would get a stream with a hole in it.
 kiv_status_t sendfile_send_list(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_int32_t count,
                                 kiv_size_t *total, bool *whole) noexcept;
+
+// The gather array of one send: headers, a piece of the file, trailers.
+// Up to 50 elements live in the object; a longer list is malloc'd (ok()
+// is false when that fails, before anything is sent).
+class GatherList {
+public:
+    explicit GatherList(std::size_t capacity) noexcept : cap_(capacity) {
+        if (cap_ > kStackBufs) {
+            bufs_ = cap_ > SIZE_MAX / sizeof(WSABUF)
+                        ? nullptr
+                        : static_cast<WSABUF *>(std::malloc(cap_ * sizeof(WSABUF)));
+        }
+    }
+    ~GatherList() {
+        if (bufs_ != stack_) {
+            std::free(bufs_);
+        }
+    }
+    GatherList(const GatherList &) = delete;
+    GatherList &operator=(const GatherList &) = delete;
+
+    bool ok() const noexcept { return bufs_ != nullptr; }
+    void clear() noexcept { n_ = 0; }
+    void add(const void *base, kiv_size_t len) noexcept {
+        bufs_[n_].buf = static_cast<char *>(const_cast<void *>(base));
+        bufs_[n_].len = static_cast<u_long>(len);
+        ++n_;
+    }
+    void add_list(const kiv_iovec_t *vec, kiv_int32_t count) noexcept {
+        for (kiv_int32_t i = 0; i < count; ++i) {
+            add(vec[i].base, vec[i].len);
+        }
+    }
+    WSABUF *data() noexcept { return bufs_; }
+    DWORD size() const noexcept { return static_cast<DWORD>(n_); }
+
+private:
+    static constexpr std::size_t kStackBufs = 50;
+    WSABUF stack_[kStackBufs];
+    WSABUF *bufs_ = stack_;
+    std::size_t cap_;
+    std::size_t n_ = 0;
+};
+
+// One gather send under the socket's regime; *sent is what went. A
+// blocking socket blocks and a non-blocking one takes what it can, as for
+// kiv_socket_sendv; under a timeout the send is overlapped, waited for
+// within it and cancelled when it runs out (720258, *sent what really
+// went), since a blocking send that times out reports none of what it
+// sent.
+kiv_status_t sendfile_send_gather(kiv_socket_t *sock, GatherList *g, DWORD *sent) noexcept;
+
+// Headers or trailers that go in a send of their own within a file
+// transfer: as sendfile_send_list, but through sendfile_send_gather, so
+// that a timeout counts what went.
+kiv_status_t sendfile_send_apart(kiv_socket_t *sock, const kiv_iovec_t *vec, kiv_int32_t count,
+                                 kiv_size_t *total, bool *whole) noexcept;
 
 // Which path sends: the system's choice (TransmitFile only on server
 // editions, which run it unthrottled and keep nothing of what it sent;

@@ -40,7 +40,7 @@ kiv_status_t prepare_headers(const kiv::SendfileJob &job, Buffers *b, kiv_size_t
         return KIV_SUCCESS;
     }
     bool whole = true;
-    const kiv_status_t rv = kiv::sendfile_send_list(job.sock, job.headers, job.nheaders, len, &whole);
+    const kiv_status_t rv = kiv::sendfile_send_apart(job.sock, job.headers, job.nheaders, len, &whole);
     *go_on = rv == KIV_SUCCESS && whole;  // a short send is success; the count tells where it stopped
     return rv;
 }
@@ -140,7 +140,7 @@ kiv_status_t sendfile_transmit(const SendfileJob &job, kiv_size_t *len) noexcept
     }
     if (trailers_later) {
         bool whole = true;
-        if (const kiv_status_t rv = sendfile_send_list(job.sock, job.trailers, job.ntrailers, len, &whole);
+        if (const kiv_status_t rv = sendfile_send_apart(job.sock, job.trailers, job.ntrailers, len, &whole);
             rv != KIV_SUCCESS) {
             return rv;
         }

@@ -436,6 +436,48 @@ TEST_P(SendfileTest, TimeoutCancelsAndCountsWhatWentOut) {
     EXPECT_TRUE(reader.finish() == content.substr(0, 1000));
 }
 
+// Headers or trailers too long to ride along go in a send of their own;
+// a timeout there, too, reports exactly what the peer gets.
+TEST_P(SendfileTest, TimeoutInLongHeadersOrTrailersCountsWhatWentOut) {
+    const std::string content = pattern(100000, 21);
+    kiv_file_t *f = file_with(content);
+    const std::string big = pattern(12 * 1024 * 1024, 22), small = "<small>";
+    struct Case {
+        const char *name;
+        Lists lists;
+    };
+    const Case cases[] = {{"long headers", {{big, small}, {small}}},
+                          {"long trailers", {{small}, {big, small}}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair q;
+        ASSERT_KIV_OK(kiv_test::make_pair(&q, pool));
+        ASSERT_KIV_OK(kiv_socket_timeout_set(q.client, 200000));
+        Hdtr h(c.lists);
+        const std::string stream = join(h.hs) + content + join(h.ts);
+        kiv_off_t offset = 0;
+        kiv_size_t len = static_cast<kiv_size_t>(content.size());
+        const kiv_status_t rv = sendfile(q.client, f, &h.hdtr, &offset, &len, 0);
+        if (rv == KIV_SUCCESS) {
+            GTEST_SKIP() << "the socket buffers here took all " << len << " bytes without a reader";
+        }
+        EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(WAIT_TIMEOUT), rv);
+        EXPECT_LT(len, stream.size());
+        ASSERT_KIV_OK(kiv_socket_timeout_set(q.server, 500000));
+        std::string got;
+        std::vector<char> buf(1 << 16);
+        for (int i = 0; i < 100000; ++i) {
+            kiv_size_t n = buf.size();
+            if (kiv_socket_recv(q.server, buf.data(), &n) != KIV_SUCCESS) {
+                break;
+            }
+            got.append(buf.data(), n);
+        }
+        ASSERT_EQ(got.size(), len);
+        EXPECT_TRUE(got == stream.substr(0, len));
+    }
+}
+
 TEST_P(SendfileTest, NonBlockingSocketNeverLeavesATransferBehind) {
     const std::string content = pattern(8 * 1024 * 1024, 9);
     kiv_file_t *f = file_with(content);

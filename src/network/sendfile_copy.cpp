@@ -145,6 +145,30 @@ kiv_status_t read_piece(const kiv::SendfileJob &job, char *buf, DWORD want, kiv_
     return read_overlapped(job.sock, h, buf, want, pos, got);
 }
 
+// Keeps the file's own position, which positional reads of a synchronous
+// handle move: the call reads at the offset it is given and leaves the
+// object where the caller had it, as TransmitFile does.
+class KeepPosition {
+public:
+    explicit KeepPosition(const kiv_file_t *file) noexcept {
+        kiv_os_file_get(&h_, const_cast<kiv_file_t *>(file));
+        const LARGE_INTEGER zero{};
+        kept_ = !overlapped_handle(file) && SetFilePointerEx(h_, zero, &pos_, FILE_CURRENT);
+    }
+    ~KeepPosition() {
+        if (kept_) {
+            SetFilePointerEx(h_, pos_, nullptr, FILE_BEGIN);
+        }
+    }
+    KeepPosition(const KeepPosition &) = delete;
+    KeepPosition &operator=(const KeepPosition &) = delete;
+
+private:
+    kiv_os_file_t h_ = INVALID_HANDLE_VALUE;
+    LARGE_INTEGER pos_{};
+    bool kept_ = false;
+};
+
 // The status of a send that did not take everything: h, f and t are the
 // header, file and trailer bytes it carried, and *_apart whether the
 // TransmitFile path would have sent those headers or trailers on their own.
@@ -206,6 +230,7 @@ kiv_status_t sendfile_copy(const SendfileJob &job, kiv_size_t *len) noexcept {
     if (const kiv_status_t rv = piece_buffer(job.sock, job.count, &buf, &piece); rv != KIV_SUCCESS) {
         return rv;
     }
+    const KeepPosition keep(job.file);
     bool trailers_apart = !plan.trailers_fit;
     kiv_uint64_t file_sent = 0;
     kiv_size_t remaining = job.count;

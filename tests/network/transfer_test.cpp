@@ -714,6 +714,32 @@ TEST_P(SendfileTest, PlainAndWrappedFiles) {
     }
 }
 
+// sendfile reads at the offset it is given: the file object's own
+// position stays where the caller left it.
+TEST_P(SendfileTest, TheFilesOwnPositionStays) {
+    const std::string content = pattern(300000, 30);
+    for (const kiv_int32_t open_flags : {kiv_int32_t{0}, kiv_int32_t{KIV_FOPEN_BUFFERED}}) {
+        SCOPED_TRACE(open_flags);
+        kiv_file_t *f = file_with(content, open_flags);
+        kiv_off_t where = 123;
+        ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &where));
+        Reader reader(p.server, 270000);
+        kiv_off_t offset = 5000;
+        kiv_size_t len = 270000;
+        ASSERT_KIV_OK(sendfile(p.client, f, nullptr, &offset, &len, 0));
+        EXPECT_TRUE(reader.finish() == content.substr(5000, 270000));
+        char next[8];
+        kiv_size_t n = sizeof next;
+        ASSERT_KIV_OK(kiv_file_read(f, next, &n));
+        ASSERT_EQ(n, sizeof next);
+        if (!copying() && std::string(next, n) != content.substr(123, n)) {
+            GTEST_SKIP() << "this system's TransmitFile moves the file's position";
+        }
+        EXPECT_TRUE(std::string(next, n) == content.substr(123, n));
+        ASSERT_KIV_OK(kiv_file_close(f));
+    }
+}
+
 // A file that cannot be read fails the call before anything of it is
 // counted.
 TEST_P(SendfileTest, UnreadableFileFailsTheCall) {

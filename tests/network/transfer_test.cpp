@@ -213,6 +213,52 @@ TEST(Collapse, BufferBytesAreBounded) {
     EXPECT_EQ(len, 5000u);
 }
 
+// Whether the list fits is what collapsing it says; its bytes add up past
+// 32 bits.
+TEST(Collapse, FitsAgreesWithCollapsing) {
+    char buf[4096];
+    char a[4000];
+    char b[200];
+    struct Case {
+        std::vector<kiv_iovec_t> vec;
+        kiv_size_t room;
+    };
+    const Case cases[] = {
+        {{{a, 4000}, {b, 96}}, 4096},       {{{a, 4000}, {b, 97}}, 4096}, {{{a, 4000}}, 10},
+        {{{a, 0xFFFFFFFFu}, {b, 2}}, 4096}, {{{a, 10}, {b, 10}}, 20},     {{{a, 10}, {b, 10}}, 19},
+    };
+    for (const Case &c : cases) {
+        char *out = nullptr;
+        kiv_size_t len = 0;
+        const int n = static_cast<int>(c.vec.size());
+        EXPECT_EQ(kiv::iovec_fits(c.vec.data(), n, c.room),
+                  kiv::collapse_iovec(&out, &len, c.vec.data(), n, buf, c.room) == KIV_SUCCESS);
+    }
+    const kiv_iovec_t huge[] = {{a, 0xFFFFFFFFu}, {b, 2}};
+    EXPECT_EQ(kiv::iovec_bytes(huge, 2), 0x100000001ULL);
+}
+
+// The TransmitFile path carries the trailers (and a disconnect) only on
+// the segment that covers the end of the count; a file that ends segments
+// before it ends the transfer early. The copying path keeps that rule.
+TEST(SendfileRules, TransmitEndsEarlyWhereTheFileEndsBeforeTheLastSegment) {
+    struct Case {
+        kiv_size_t count;
+        kiv_uint64_t avail;
+        bool early;
+    };
+    const Case cases[] = {
+        {1000, 0, false},        {65536, 0, false},       {65537, 0, true},        {65537, 1, true},
+        {65537, 65536, false},   {131072, 65536, false},  {131073, 65536, true},   {200000, 70000, true},
+        {200000, 134464, true},  {200000, 196608, false}, {200000, 200000, false}, {0xFFFFFFFFu, 1000, true},
+        {200000, 300000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.avail));
+        EXPECT_EQ(kiv::transmit_ends_early(c.count, c.avail), c.early);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // sendfile, on both of its paths: every test runs once with TransmitFile and
 // once with the copying path (forced through this program's own build of

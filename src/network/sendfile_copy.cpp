@@ -9,8 +9,9 @@
 // Where a send stops short, the status is the one the TransmitFile path
 // gives at that point, so that callers see the same on both paths: headers
 // or trailers too long to ride inside TransmitFile's calls go there in a
-// gather send of their own, whose short send is success and whose
-// would-block is 730035; anywhere else a stop is 720258.
+// gather send of their own, whose short send on a non-blocking socket is
+// success and whose would-block is 730035; a timeout anywhere, and any
+// other short send, is 720258. A failed send gives its own error.
 #include <mswsock.h>
 
 #include <cstdint>

@@ -130,9 +130,11 @@ kiv_pollset_create(kiv_pollset_t **pollset, kiv_uint32_t size, kiv_pool_t *pool,
  * that has no provider or declines, unless KIV_POLLSET_NODEFAULT is given.
  * *pollset is null on failure: KIV_ENOTIMPL when no provider will do
  * (KIV_POLLSET_THREADSAFE with any method but "iocp" and the default),
- * KIV_EINVAL for more than 1024 descriptors with "select" (a wakeable set
- * uses one for itself), or the error of making the wake-up channel or the
- * completion port. A wakeable "poll" or "select" set holds two sockets, an
+ * KIV_EINVAL for a size whose arrays would not fit in memory, or the error
+ * of making the wake-up channel or the completion port. Every provider
+ * takes any number of sockets the system allows ("select" sizes its
+ * handle sets to the pollset); a wakeable "poll" or "select" set uses one
+ * place for itself. A wakeable "poll" or "select" set holds two sockets, an
  * "iocp" set a completion port and a socket; kiv_pollset_destroy or the
  * pool closes them. */
 KIV_DECLARE(kiv_status_t)

@@ -265,16 +265,16 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         }
         return KIV_SUCCESS;
     }
-    const int ready = kiv::select_wait(&read, &write, &except, timeout);
+    const int ready = kiv::select_wait(read.view(), write.view(), except.view(), timeout);
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
     if (ready == 0) {
         return KIV_TIMEUP;
     }
-    const kiv::ReadySet readable(&read);
-    const kiv::ReadySet writable(&write);
-    const kiv::ReadySet failed(&except);
+    const kiv::ReadySet readable(read.view());
+    const kiv::ReadySet writable(write.view());
+    const kiv::ReadySet failed(except.view());
     kiv_int32_t count = 0;
     for (kiv_int32_t i = 0; i < used; ++i) {
         kiv_pollfd_t &fd = aprset[i];

@@ -1,8 +1,11 @@
-// The "select" pollset provider: three handle sets of up to 1024 sockets
-// kept up to date as descriptors come and go, copied for each select().
-// It watches sockets only, and the set's own wake-up end (a socket too).
+// The "select" pollset provider: three handle sets, each with room for the
+// whole pollset (Winsock's select reads the count in the set, so a set is
+// not held to fd_set's own size), kept up to date as descriptors come and
+// go and copied for each select(). It watches sockets only, and the set's
+// own wake-up end (a socket too).
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/error.h"
 #include "internal/failure.h"
@@ -10,26 +13,26 @@
 
 namespace kiv {
 
-void HandleSet::copy_to(HandleSet *to) const noexcept {
-    to->fd_count = fd_count;
-    std::memcpy(to->fd_array, fd_array, fd_count * sizeof(SOCKET));
+void SocketSet::copy_to(SocketSet to) const noexcept {
+    to.native()->fd_count = count();
+    std::memcpy(to.array(), array(), count() * sizeof(SOCKET));
 }
 
-ReadySet::ReadySet(HandleSet *set) noexcept : set_(set), sorted_(set->fd_count > 16) {
+ReadySet::ReadySet(SocketSet set) noexcept : set_(set), sorted_(set.count() > 16) {
     if (sorted_) {
-        std::sort(set->fd_array, set->fd_array + set->fd_count);
+        std::sort(set.array(), set.array() + set.count());
     }
 }
 
 bool ReadySet::contains(SOCKET s) const noexcept {
     if (sorted_) {
-        return std::binary_search(set_->fd_array, set_->fd_array + set_->fd_count, s);
+        return std::binary_search(set_.array(), set_.array() + set_.count(), s);
     }
-    return set_->contains(s);
+    return set_.contains(s);
 }
 
-int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept {
-    if (read->fd_count == 0 && write->fd_count == 0 && except->fd_count == 0) {
+int select_wait(SocketSet read, SocketSet write, SocketSet except, kiv_interval_time_t timeout) noexcept {
+    if (read.count() == 0 && write.count() == 0 && except.count() == 0) {
         // Winsock refuses a select on nothing; waiting on nothing is a
         // sleep, and waiting for ever on nothing is a mistake.
         if (timeout < 0) {
@@ -40,32 +43,49 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
         return 0;
     }
     // Empty sets are passed as null: nothing to copy or scan.
-    fd_set *r = read->fd_count ? read->native() : nullptr;
-    fd_set *w = write->fd_count ? write->native() : nullptr;
-    fd_set *e = except->fd_count ? except->native() : nullptr;
+    fd_set *r = read.count() ? read.native() : nullptr;
+    fd_set *w = write.count() ? write.native() : nullptr;
+    fd_set *e = except.count() ? except.native() : nullptr;
     if (timeout < 0) {
         return select(0, r, w, e, nullptr);
     }
     // select() empties the sets it is given when nothing is ready: a wait
     // in pieces keeps copies to start each piece from.
     if (timeout > kMaxWaitUs) {
-        HandleSet *sets[3] = {read, write, except};
-        HandleSet saved[3];
+        SocketSet sets[3] = {read, write, except};
+        void *saved_blocks[3] = {};
+        HANDLE heap = GetProcessHeap();
+        bool made = true;
         for (int i = 0; i < 3; ++i) {
-            sets[i]->copy_to(&saved[i]);
+            saved_blocks[i] = HeapAlloc(heap, 0, SocketSet::bytes(sets[i].count()));
+            if (saved_blocks[i] == nullptr) {
+                made = false;
+            } else {
+                sets[i].copy_to(SocketSet(saved_blocks[i], sets[i].count()));
+            }
         }
-        for (;;) {
+        int n = SOCKET_ERROR;
+        if (!made) {
+            WSASetLastError(WSAENOBUFS);
+        }
+        while (made) {
             const kiv_interval_time_t piece = std::min(timeout, kMaxWaitUs);
             timeval tv{static_cast<long>(piece / 1000000), static_cast<long>(piece % 1000000)};
-            const int n = select(0, r, w, e, &tv);
+            n = select(0, r, w, e, &tv);
             if (n != 0 || timeout == piece) {
-                return n;
+                break;
             }
             timeout -= piece;
             for (int i = 0; i < 3; ++i) {
-                saved[i].copy_to(sets[i]);
+                SocketSet(saved_blocks[i], sets[i].room()).copy_to(sets[i]);
             }
         }
+        const int err = WSAGetLastError();
+        for (void *block : saved_blocks) {
+            HeapFree(heap, 0, block);
+        }
+        WSASetLastError(err);
+        return n;
     }
     timeval tv{static_cast<long>(timeout / 1000000), static_cast<long>(timeout % 1000000)};
     return select(0, r, w, e, &tv);
@@ -75,12 +95,12 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
 
 namespace {
 
-using kiv::HandleSet;
+using kiv::SocketSet;
 
 struct kiv_select_impl_t {
-    HandleSet read_set;
-    HandleSet write_set;
-    HandleSet except_set;
+    SocketSet read_set;
+    SocketSet write_set;
+    SocketSet except_set;
     kiv_int32_t max_handle;
     kiv_pollfd_t *query;
     kiv_pollfd_t *result;
@@ -88,6 +108,10 @@ struct kiv_select_impl_t {
     // closed before its removal no longer knows its handle, and the entry
     // it leaves in the sets must still go.
     SOCKET *handles;
+    // What each select() is given and fills in, as large as the sets.
+    SocketSet read_copy;
+    SocketSet write_copy;
+    SocketSet except_copy;
 };
 
 kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
@@ -114,19 +138,36 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
         pollset->impl = nullptr;
         return KIV_ENOTIMPL;
     }
-    if (size > kiv::kSetSize) {
+    // The six sets and three arrays must not wrap around the 32-bit
+    // address space.
+    if (size > 0x7FFFFFFFu / (6 * sizeof(SOCKET) + 2 * sizeof(kiv_pollfd_t) + sizeof(SOCKET))) {
         pollset->impl = nullptr;
         return KIV_EINVAL;
     }
-    auto *impl = static_cast<kiv_select_impl_t *>(kiv_palloc(pool, sizeof(kiv_select_impl_t)));
-    if (impl == nullptr) {
+    void *mem = kiv_palloc(pool, sizeof(kiv_select_impl_t));
+    void *blocks[6];
+    for (void *&block : blocks) {
+        block = kiv_palloc(pool, SocketSet::bytes(size));
+    }
+    if (mem == nullptr || blocks[0] == nullptr || blocks[1] == nullptr || blocks[2] == nullptr ||
+        blocks[3] == nullptr || blocks[4] == nullptr || blocks[5] == nullptr) {
+        pollset->impl = nullptr;
         kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
+    auto *impl = new (mem) kiv_select_impl_t{SocketSet(blocks[0], size),
+                                             SocketSet(blocks[1], size),
+                                             SocketSet(blocks[2], size),
+                                             0,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             SocketSet(blocks[3], size),
+                                             SocketSet(blocks[4], size),
+                                             SocketSet(blocks[5], size)};
     impl->read_set.clear();
     impl->write_set.clear();
     impl->except_set.clear();
-    impl->max_handle = 0;
     impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
@@ -200,22 +241,22 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         }
         return KIV_SUCCESS;
     }
-    HandleSet read_copy;
-    HandleSet write_copy;
-    HandleSet except_copy;
-    impl->read_set.copy_to(&read_copy);
-    impl->write_set.copy_to(&write_copy);
-    impl->except_set.copy_to(&except_copy);
-    const int ready = kiv::select_wait(&read_copy, &write_copy, &except_copy, timeout);
+    SocketSet read_copy = impl->read_copy;
+    SocketSet write_copy = impl->write_copy;
+    SocketSet except_copy = impl->except_copy;
+    impl->read_set.copy_to(read_copy);
+    impl->write_set.copy_to(write_copy);
+    impl->except_set.copy_to(except_copy);
+    const int ready = kiv::select_wait(read_copy, write_copy, except_copy, timeout);
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
     if (ready == 0) {
         return KIV_TIMEUP;
     }
-    const kiv::ReadySet readable(&read_copy);
-    const kiv::ReadySet writable(&write_copy);
-    const kiv::ReadySet failed(&except_copy);
+    const kiv::ReadySet readable(read_copy);
+    const kiv::ReadySet writable(write_copy);
+    const kiv::ReadySet failed(except_copy);
     kiv_status_t rv = KIV_SUCCESS;
     kiv_int32_t j = 0;
     for (kiv_uint32_t i = 0; i < pollset->count; ++i) {

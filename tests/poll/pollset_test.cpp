@@ -113,17 +113,35 @@ TEST_P(Pollset, AFewActiveAmongAThousandIdle) {
     EXPECT_KIV_STATUS(KIV_ENOMEM, kiv_pollset_add(set, &extra));
 }
 
+TEST_P(Pollset, MoreSocketsThanOneSelectSetHolds) {
+    ASSERT_KIV_OK(make(1501));
+    for (int i = 0; i < 1500; ++i) {
+        kiv_pollfd_t fd = socket_fd(poll_test::idle_udp(pool), KIV_POLLIN, nullptr, pool);
+        ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    }
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    kiv_pollfd_t last = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &last));
+    EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
+    poll_test::send_bytes(p.b, "x");
+    std::vector<std::pair<void *, int>> got;
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, &tag[0]);
+    EXPECT_EQ(got[0].second, KIV_POLLIN);
+}
+
 TEST_P(Pollset, SizeLimits) {
     kiv_pollset_t *s = nullptr;
     const kiv_pollset_method_e m = GetParam().method;
     EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_NODEFAULT, m));
-    const bool select = m == KIV_POLLSET_SELECT;
-    // (The completion port's wake-up takes no place of the set's.)
-    EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS, kiv_pollset_create_ex(&s, 1025, pool, 0, m));
-    EXPECT_EQ(s == nullptr, select);
-    EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS,
-                      kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_WAKEABLE, m));
+    // No provider stops at the 1024 sockets of a select() handle set.
+    EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1025, pool, KIV_POLLSET_NODEFAULT, m));
+    EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_WAKEABLE | KIV_POLLSET_NODEFAULT, m));
     EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1023, pool, KIV_POLLSET_WAKEABLE, m));
+    // Sizes whose arrays cannot fit are refused.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_pollset_create_ex(&s, 0x7FFFFFFFu, pool, KIV_POLLSET_NODEFAULT, m));
+    EXPECT_EQ(s, nullptr);
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_pollset_create_ex(&s, 0xFFFFFFFFu, pool, KIV_POLLSET_WAKEABLE, m));
     EXPECT_EQ(s, nullptr);
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "network/socket_internal.h"
@@ -199,10 +200,14 @@ kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_
     if (rd == nullptr || wr == nullptr) {
         return KIV_ENOMEM;
     }
+    // Registered while the wrappers still hold both sockets: a failure
+    // closes them here.
+    rv = cleanup_register_both(pool, rd, wr, socket_pipe_cleanup, kiv_pool_cleanup_null);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
     rd->handle = reinterpret_cast<HANDLE>(r.release());
     wr->handle = reinterpret_cast<HANDLE>(w.release());
-    kiv_pool_cleanup_register(pool, rd, socket_pipe_cleanup, kiv_pool_cleanup_null);
-    kiv_pool_cleanup_register(pool, wr, socket_pipe_cleanup, kiv_pool_cleanup_null);
     *in = rd;
     *out = wr;
     return KIV_SUCCESS;

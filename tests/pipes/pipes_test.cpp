@@ -446,6 +446,23 @@ TEST_F(Pipes, WrappedHandlesAreClosedOnlyWhenAsked) {
         }
         EXPECT_EQ(wrapped->is_pipe, 1);
         EXPECT_EQ(wrapped->timeout, -1);
+        // *file is only written: an object (or anything else) it points to
+        // is never reused or written through.
+        unsigned char stray[sizeof(kiv_file_t)];
+        std::memset(stray, 0xA5, sizeof(stray));
+        kiv_file_t *again = reinterpret_cast<kiv_file_t *>(stray);
+        HANDLE unused = INVALID_HANDLE_VALUE;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        EXPECT_NE(again, reinterpret_cast<kiv_file_t *>(stray));
+        for (unsigned char b : stray) {
+            ASSERT_EQ(b, 0xA5) << "nothing was written through the stray pointer";
+        }
+        kiv_file_t *const first = wrapped;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        again = first;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        EXPECT_NE(again, first);
+        EXPECT_EQ(first->handle, w) << "the earlier object keeps its handle";
         kiv_os_file_t native = nullptr;
         ASSERT_KIV_OK(kiv_os_file_get(&native, wrapped));
         EXPECT_EQ(native, w);

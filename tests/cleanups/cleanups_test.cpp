@@ -83,37 +83,49 @@ protected:
         return used;
     }
 
+    // The creation into a pool with exactly `room` bytes for it and no way
+    // to get more; the pool is destroyed after `after`.
+    void make_with_room(const Case &c, kiv_size_t room, const std::function<void(kiv_status_t)> &after) {
+        kiv_pool_t *tight = nullptr;
+        ASSERT_KIV_OK(kiv_pool_create_unmanaged_ex(&tight, counting_abort, nullptr));
+        one_roomy_node(tight, kRoomyNode);
+        kiv_memnode_t *active = tight->active;
+        const auto avail = static_cast<kiv_size_t>(active->endp - active->first_avail);
+        ASSERT_GT(avail, room);
+        ASSERT_NE(kiv_palloc(tight, avail - room), nullptr);
+        c.prepare();
+        abort_calls = 0;
+        kiv_status_t rv;
+        {
+            MemoryExhaustion exhaust(8192, c.holes);
+            rv = c.make(tight);
+        }
+        after(rv);
+        kiv_pool_destroy(tight);
+    }
+
+    // Room for everything the creation allocates but its last `missing`
+    // cleanup records, for each of them in turn.
     void run(const Case &c) {
         SCOPED_TRACE(c.name);
         const kiv_size_t cost = cost_of(c);
         ASSERT_GE(cost, kCleanupRecord * static_cast<kiv_size_t>(c.cleanups));
         for (int missing = 1; missing <= c.cleanups; ++missing) {
             SCOPED_TRACE(testing::Message() << missing << " cleanup record(s) short");
-            kiv_pool_t *tight = nullptr;
-            ASSERT_KIV_OK(kiv_pool_create_unmanaged_ex(&tight, counting_abort, nullptr));
-            // Room for everything the creation allocates but its last
-            // `missing` cleanup records; the exhaustion below keeps the pool
-            // from taking a new node.
-            one_roomy_node(tight, kRoomyNode);
-            kiv_memnode_t *active = tight->active;
-            const auto avail = static_cast<kiv_size_t>(active->endp - active->first_avail);
-            const kiv_size_t room = cost - kCleanupRecord * static_cast<kiv_size_t>(missing);
-            ASSERT_GT(avail, room);
-            ASSERT_NE(kiv_palloc(tight, avail - room), nullptr);
-            c.prepare();
-            abort_calls = 0;
-            const unsigned long before = open_handle_count();
-            kiv_status_t rv;
-            {
-                MemoryExhaustion exhaust(8192, c.holes);
-                rv = c.make(tight);
-            }
-            const int aborts = abort_calls;
-            EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
-            EXPECT_EQ(aborts, 0) << "the status reports the failure; the abort function is not told";
-            EXPECT_EQ(open_handle_count(), before) << "the failed creation closed what it made";
-            c.after_failure();
-            kiv_pool_destroy(tight);
+            unsigned long before = 0;
+            Case counted = c;
+            counted.prepare = [&] {
+                c.prepare();
+                before = open_handle_count();
+            };
+            make_with_room(
+                counted, cost - kCleanupRecord * static_cast<kiv_size_t>(missing), [&](kiv_status_t rv) {
+                    const int aborts = abort_calls;
+                    EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
+                    EXPECT_EQ(aborts, 0) << "the status reports the failure; the abort function is not told";
+                    EXPECT_EQ(open_handle_count(), before) << "the failed creation closed what it made";
+                    c.after_failure();
+                });
         }
     }
 };
@@ -420,6 +432,26 @@ TEST_F(CreationWithoutItsCleanup, MapsSegmentsAndModules) {
     ASSERT_TRUE(FreeLibrary(held));
     EXPECT_EQ(GetModuleHandleW(L"dso_test.dll"), nullptr) << "no failed load kept a reference";
     ASSERT_KIV_OK(kiv_mmap_delete(map));
+}
+
+// The cleanup of a named segment removes its backing file by the name it
+// keeps: without room for that copy the creation fails too, and the file
+// is gone (before, the segment was made without a name and its file
+// outlived it).
+TEST_F(CreationWithoutItsCleanup, NamedSegmentWithoutRoomForItsNameLeavesNoFile) {
+    const std::string segment = path("unnamed.shm");
+    const Case c{.name = "named segment",
+                 .make =
+                     [&](kiv_pool_t *p) {
+                         kiv_shm_t *m = nullptr;
+                         return kiv_shm_create(&m, 1024, segment.c_str(), p);
+                     },
+                 .holes = 4};
+    const kiv_size_t cost = cost_of(c);
+    const kiv_size_t name = kiv::align8(static_cast<kiv_size_t>(segment.size() + 1));
+    make_with_room(c, cost - kCleanupRecord - name,
+                   [&](kiv_status_t rv) { EXPECT_KIV_STATUS(KIV_ENOMEM, rv); });
+    EXPECT_EQ(contents("unnamed.shm"), "<missing>") << "no backing file is left";
 }
 
 }  // namespace

@@ -436,4 +436,43 @@ TEST_F(SocketTest, AcceptOnAWrappedIPv6ListenerKnowsThePeer) {
     closesocket(native);
 }
 
+// The sendfile event is the library's own: a close whose closesocket fails
+// (here the socket was closed behind the library's back) still closes it,
+// since the cleanup runs only once.
+TEST_F(SocketTest, FailedCloseStillClosesTheSendfileEvent) {
+    Pair p;
+    ASSERT_KIV_OK(kiv_test::make_pair(&p, pool));
+    char dir[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+    const std::string name = std::string(dir) + "kiv-close-" + std::to_string(GetCurrentProcessId()) + ".bin";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "bytes", 5, &written, nullptr));
+    CloseHandle(h);
+    kiv_file_t *f = nullptr;
+    ASSERT_KIV_OK(kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED,
+                                KIV_FPROT_OS_DEFAULT, pool));
+    kiv_off_t offset = 0;
+    kiv_size_t len = 5;
+    ASSERT_KIV_OK(kiv_socket_sendfile(p.client, f, nullptr, &offset, &len, 0));
+    char buf[5];
+    kiv_size_t got = 0;
+    ASSERT_KIV_OK(kiv_test::recv_all(p.server, buf, 5, &got));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    DeleteFileA(name.c_str());
+    if (p.client->overlapped == nullptr) {
+        GTEST_SKIP() << "this sendfile keeps no event on the socket";
+    }
+    const HANDLE event = p.client->overlapped->hEvent;
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(event, &flags));
+
+    ASSERT_EQ(closesocket(p.client->os_sock), 0);
+    EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(WSAENOTSOCK), kiv_socket_close(p.client));
+    EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the sendfile event was closed";
+    // The value is stale now; nothing may close it again.
+    p.client->os_sock = INVALID_SOCKET;
+}
+
 }  // namespace

@@ -101,10 +101,13 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
         return rv;
     }
     // Nobody may bind the same port with address reuse and take the
-    // writer's connection.
+    // writer's connection. Without the option that could happen, so a
+    // listener the system refuses it to is not used.
     BOOL exclusive = TRUE;
-    setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive),
-               sizeof(exclusive));
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char *>(&exclusive), sizeof(exclusive)) == SOCKET_ERROR) {
+        return kiv::net_failure();
+    }
     sockaddr_in listen_addr{};
     listen_addr.sin_family = AF_INET;
     listen_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

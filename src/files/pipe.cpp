@@ -92,19 +92,20 @@ KIV_DECLARE(kiv_status_t) kiv_file_namedpipe_create(const char *, kiv_fileperms_
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_set(kiv_file_t *thepipe, kiv_interval_time_t timeout) {
-    // Every negative value means no limit; storing -1 keeps the read and
-    // write paths, which tell -1 from other values, in agreement.
-    if (timeout < 0) {
+    if (timeout == -1) {
         thepipe->timeout = -1;
         return KIV_SUCCESS;
     }
     if (!thepipe->is_pipe) {
         return KIV_ENOTIMPL;
     }
-    if (timeout > 0 && thepipe->overlapped == nullptr) {
+    if (timeout != 0 && thepipe->overlapped == nullptr) {
         return KIV_EINVAL;
     }
-    thepipe->timeout = timeout;
+    // On an end that does not wait every other negative value means no
+    // limit too; storing -1 keeps the read and write paths, which tell -1
+    // from other values, in agreement.
+    thepipe->timeout = timeout < 0 ? -1 : timeout;
     return KIV_SUCCESS;
 }
 

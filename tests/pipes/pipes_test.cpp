@@ -218,8 +218,10 @@ TEST_F(Pipes, TimeoutsAnEndCannotHonourAreRefused) {
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(in, 1000));
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(out, 1000));
     EXPECT_KIV_OK(kiv_file_pipe_timeout_set(in, -1));
-    // Negative values are all "no limit".
-    EXPECT_KIV_OK(kiv_file_pipe_timeout_set(in, -5));
+    // Only -1 means "no limit" on an end that waits; any other negative
+    // value is refused like a positive one, and the timeout stays.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(in, -5));
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(out, -2));
     kiv_interval_time_t t = 0;
     ASSERT_KIV_OK(kiv_file_pipe_timeout_get(in, &t));
     EXPECT_EQ(t, -1);
@@ -240,6 +242,22 @@ TEST_F(Pipes, TimeoutsAnEndCannotHonourAreRefused) {
     EXPECT_KIV_OK(kiv_file_pipe_timeout_set(file, -1));
     EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, 0));
     EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, 1000));
+    EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, -5));
+}
+
+TEST_F(Pipes, EveryNegativeTimeoutOnAnEndThatDoesNotWaitIsNoLimit) {
+    ASSERT_KIV_OK(kiv_file_pipe_create_ex(&in, &out, KIV_FULL_NONBLOCK, pool));
+    for (kiv_file_t *end : {in, out}) {
+        for (kiv_interval_time_t given :
+             {kiv_interval_time_t{-1}, kiv_interval_time_t{-5}, kiv_interval_time_t{-1000000}}) {
+            SCOPED_TRACE(given);
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_set(end, 0));
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_set(end, given));
+            kiv_interval_time_t t = 0;
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_get(end, &t));
+            EXPECT_EQ(t, -1);
+        }
+    }
 }
 
 TEST_F(Pipes, NamedPipesInTheFileSystemAreNotSupported) {

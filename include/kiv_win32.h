@@ -86,7 +86,8 @@ KIV_DECLARE(kiv_status_t) kiv_os_dir_get(kiv_os_dir_t *thedir, kiv_dir_t *dir);
 /** Not supported on this platform: KIV_ENOTIMPL. */
 KIV_DECLARE(kiv_status_t) kiv_os_dir_put(kiv_dir_t **dir, kiv_os_dir_t *thedir, kiv_pool_t *pool);
 
-/** The handle behind a file object. */
+/** The handle behind a file object; KIV_EBADF, with INVALID_HANDLE_VALUE
+ * stored, for an object that has none (closed, say). */
 KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);
 
 /** Wraps an open handle in a new file object in pool. The caller keeps the

@@ -99,6 +99,9 @@ kiv_status_t replace_std_stream(kiv_int32_t field, HANDLE handle, HANDLE *result
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
+    if (kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     HANDLE raw;
     kiv_status_t rv = duplicate(old_file->handle, &raw);
     if (rv != KIV_SUCCESS) {
@@ -149,6 +152,11 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_fi
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_file, kiv_pool_t *) {
+    // The target may be closed (it is given a handle again); the source may
+    // not.
+    if (new_file == nullptr || kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     // The target's pending writes belong to the file it refers to now; they
     // must reach it before the handle is replaced and the buffer dropped.
     if (new_file->buffered) {
@@ -219,6 +227,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_setaside(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
+    if (kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     auto *file = static_cast<kiv_file_t *>(kiv_palloc(p, sizeof(kiv_file_t)));
     if (file == nullptr) {
         return KIV_ENOMEM;

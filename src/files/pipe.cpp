@@ -92,6 +92,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_namedpipe_create(const char *, kiv_fileperms_
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_set(kiv_file_t *thepipe, kiv_interval_time_t timeout) {
+    if (kiv::file_has_no_handle(thepipe)) {
+        return KIV_EBADF;
+    }
     if (timeout == -1) {
         thepipe->timeout = -1;
         return KIV_SUCCESS;
@@ -110,6 +113,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_set(kiv_file_t *thepipe, kiv_int
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_get(kiv_file_t *thepipe, kiv_interval_time_t *timeout) {
+    if (kiv::file_has_no_handle(thepipe)) {
+        return KIV_EBADF;
+    }
     *timeout = thepipe->timeout;
     return KIV_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kiv_test.h"
@@ -473,6 +474,77 @@ TEST_F(SocketTest, FailedCloseStillClosesTheSendfileEvent) {
     EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the sendfile event was closed";
     // The value is stale now; nothing may close it again.
     p.client->os_sock = INVALID_SOCKET;
+}
+
+// A closed socket holds INVALID_SOCKET, which as a handle is the current
+// process's pseudo-handle: no call may hand it on. Each call that acts on
+// the socket says it has none, either the library's own KIV_ENOTSOCK or
+// Winsock's WSAENOTSOCK (kiv_socket_opt_get only reads the record, which
+// still tells a disconnected socket from one that is not).
+TEST_F(SocketTest, EveryCallRefusesAClosedSocket) {
+    Pair p;
+    ASSERT_KIV_OK(kiv_test::make_pair(&p, pool));
+    kiv_socket_t *s = p.client;
+    ASSERT_KIV_OK(kiv_socket_close(s));
+    kiv_sockaddr_t *sa = kiv_test::numeric_addr("127.0.0.1", KIV_INET, 0, pool);
+    char buf[8] = "abc";
+    kiv_iovec_t vec = {buf, 3};
+    int flag = 0;
+    kiv_sockaddr_t *got = nullptr;
+    kiv_socket_t *accepted = nullptr;
+    struct Call {
+        const char *name;
+        std::function<kiv_status_t()> call;
+    };
+    const Call calls[] = {
+        {"bind", [&] { return kiv_socket_bind(s, sa); }},
+        {"listen", [&] { return kiv_socket_listen(s, 1); }},
+        {"accept", [&] { return kiv_socket_accept(&accepted, s, pool); }},
+        {"connect", [&] { return kiv_socket_connect(s, p.where); }},
+        {"shutdown", [&] { return kiv_socket_shutdown(s, KIV_SHUTDOWN_READWRITE); }},
+        {"send",
+         [&] {
+             kiv_size_t n = 3;
+             return kiv_socket_send(s, buf, &n);
+         }},
+        {"sendv",
+         [&] {
+             kiv_size_t n = 0;
+             return kiv_socket_sendv(s, &vec, 1, &n);
+         }},
+        {"sendto",
+         [&] {
+             kiv_size_t n = 3;
+             return kiv_socket_sendto(s, p.where, 0, buf, &n);
+         }},
+        {"recv",
+         [&] {
+             kiv_size_t n = sizeof buf;
+             return kiv_socket_recv(s, buf, &n);
+         }},
+        {"recvfrom",
+         [&] {
+             kiv_size_t n = sizeof buf;
+             return kiv_socket_recvfrom(sa, s, 0, buf, &n);
+         }},
+        {"opt_set nonblock", [&] { return kiv_socket_opt_set(s, KIV_SO_NONBLOCK, 1); }},
+        {"opt_set keepalive", [&] { return kiv_socket_opt_set(s, KIV_SO_KEEPALIVE, 1); }},
+        {"timeout_set", [&] { return kiv_socket_timeout_set(s, 1000000); }},
+        {"atmark", [&] { return kiv_socket_atmark(s, &flag); }},
+        {"atreadeof", [&] { return kiv_socket_atreadeof(s, &flag); }},
+        {"inherit_set", [&] { return kiv_socket_inherit_set(s); }},
+        {"inherit_unset", [&] { return kiv_socket_inherit_unset(s); }},
+        {"addr_get",
+         [&] {
+             s->local_port_unknown = 1;
+             return kiv_socket_addr_get(&got, KIV_LOCAL, s);
+         }},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.name);
+        const kiv_status_t rv = c.call();
+        EXPECT_TRUE(rv == KIV_ENOTSOCK || rv == KIV_FROM_OS_ERROR(WSAENOTSOCK)) << kiv_test::describe(rv);
+    }
 }
 
 }  // namespace

@@ -102,8 +102,14 @@ TEST(InetPton, IPv4) {
     };
     const Case cases[] = {
         {"1.2.3.4", 1, "01020304"},
-        {"01.2.3.4", 1, "01020304"},  // leading zeros are decimal
-        {"010.0.0.255", 1, "0a0000ff"},
+        // A leading zero is refused: other readers take "010" for octal.
+        {"01.2.3.4", 0, nullptr},
+        {"010.0.0.255", 0, nullptr},
+        {"0177.0.0.1", 0, nullptr},
+        {"1.2.3.00", 0, nullptr},
+        {"00.0.0.0", 0, nullptr},
+        {"10.0.0.0", 1, "0a000000"},
+        {"100.200.0.9", 1, "64c80009"},
         {"255.255.255.255", 1, "ffffffff"},
         {"0.0.0.0", 1, "00000000"},
         {"1.2.3", 0, nullptr},
@@ -159,6 +165,8 @@ TEST(InetPton, IPv6) {
         {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
         {"::1.2.3", nullptr},
         {"::1.2.3.4:1", nullptr},
+        {"::ffff:010.1.1.1", nullptr},  // the dotted tail follows the IPv4 rule
+        {"::ffff:1.2.3.04", nullptr},
         {"g::", nullptr},
         {"", nullptr},
         {"[::1]", nullptr},
@@ -295,6 +303,14 @@ TEST_F(AddressTest, Subnets) {
         {"10.1", nullptr, KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.", nullptr, KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.2.3", "8", KIV_SUCCESS, KIV_INET, "0a000000", "ff000000"},
+        // A leading zero is refused here too, in the full and in the short
+        // form and in a dotted mask.
+        {"010.1.1.1", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"010.1.1.1", "8", KIV_EBADIP, 0, nullptr, nullptr},
+        {"010.1", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"10.01", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"10.0", nullptr, KIV_SUCCESS, KIV_INET, "0a000000", "ffff0000"},
+        {"10.1.2.3", "255.255.00.0", KIV_EBADMASK, KIV_INET, nullptr, nullptr},
         {"10.1.2.3", "255.255.0.0", KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.2.3", "255.0.255.0", KIV_SUCCESS, KIV_INET, "0a000200", "ff00ff00"},
         {"10.1.2.3", "32", KIV_SUCCESS, KIV_INET, "0a010203", "ffffffff"},

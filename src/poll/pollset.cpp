@@ -158,6 +158,10 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_destroy(kiv_pollset_t *pollset) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    // A descriptor without its object would be read through a null pointer.
+    if (descriptor->desc_type == KIV_POLL_SOCKET && descriptor->desc.s == nullptr) {
+        return KIV_EBADF;
+    }
     return pollset->provider->add(pollset, descriptor);
 }
 

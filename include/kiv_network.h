@@ -156,10 +156,11 @@ KIV_DECLARE(kiv_status_t)
 kiv_parse_addr_port(char **addr, char **scope_id, kiv_port_t *port, const char *str, kiv_pool_t *pool);
 
 /**
- * Writes the text of sa's address into buf (size bytes), always
- * NUL-terminated; an IPv4-mapped IPv6 address is written as its dotted IPv4
- * text (when size exceeds 7). KIV_ENOSPC when the text does not fit or the
- * family is unknown.
+ * Writes the text of sa's address into buf (size bytes), NUL-terminated
+ * whenever size is above 0; an IPv4-mapped IPv6 address is written as its
+ * dotted IPv4 text. KIV_ENOSPC, with buf holding the empty text, when the
+ * text written (with its terminator) does not fit or the family is
+ * unknown.
  */
 KIV_DECLARE(kiv_status_t) kiv_sockaddr_ip_getbuf(char *buf, kiv_size_t size, kiv_sockaddr_t *sa);
 

@@ -244,14 +244,42 @@ TEST_F(AddressTest, ParseAddrPort) {
 }
 
 TEST_F(AddressTest, TextOfRecords) {
+    // Room is judged by the text written (an IPv4-mapped address is written
+    // dotted), and the buffer is terminated whatever the outcome.
+    struct Case {
+        const char *address;
+        kiv_size_t size;
+        const char *text;  // null: KIV_ENOSPC, and the empty text
+    };
+    const Case cases[] = {
+        {"::ffff:1.2.3.4", 64, "1.2.3.4"},
+        {"::ffff:1.2.3.4", 8, "1.2.3.4"},
+        {"::ffff:1.2.3.4", 7, nullptr},
+        {"::ffff:10.1.2.3", 9, "10.1.2.3"},
+        {"::ffff:10.1.2.3", 8, nullptr},
+        {"2001:db8::1", 64, "2001:db8::1"},
+        {"2001:db8::1", 12, "2001:db8::1"},
+        {"2001:db8::1", 11, nullptr},
+        {"10.0.0.1", 16, "10.0.0.1"},
+        {"10.0.0.1", 9, "10.0.0.1"},
+        {"10.0.0.1", 8, nullptr},
+        {"10.0.0.1", 1, nullptr},
+        {"255.255.255.255", 16, "255.255.255.255"},
+        {"255.255.255.255", 15, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " into " + std::to_string(c.size));
+        char buf[80];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_KIV_STATUS(c.text != nullptr ? KIV_SUCCESS : KIV_ENOSPC,
+                          kiv_sockaddr_ip_getbuf(buf, c.size, addr(c.address)));
+        EXPECT_STREQ(buf, c.text != nullptr ? c.text : "");
+        EXPECT_EQ(buf[c.size], 'x') << "nothing past the buffer";
+    }
     char buf[64];
-    EXPECT_KIV_OK(kiv_sockaddr_ip_getbuf(buf, sizeof buf, addr("::ffff:1.2.3.4")));
-    EXPECT_STREQ(buf, "1.2.3.4");
-    // With exactly seven bytes the prefix stays (and the text is cut).
-    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 7, addr("::ffff:1.2.3.4")));
-    EXPECT_KIV_OK(kiv_sockaddr_ip_getbuf(buf, sizeof buf, addr("2001:db8::1")));
-    EXPECT_STREQ(buf, "2001:db8::1");
-    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 15, addr("10.0.0.1")));
+    buf[0] = 'x';
+    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 0, addr("10.0.0.1")));
+    EXPECT_EQ(buf[0], 'x') << "a size of 0 writes nothing";
     char *text = nullptr;
     ASSERT_KIV_OK(kiv_sockaddr_ip_get(&text, addr("192.168.100.200")));
     EXPECT_STREQ(text, "192.168.100.200");
@@ -259,7 +287,9 @@ TEST_F(AddressTest, TextOfRecords) {
     // A fresh record has no family: no text, never a crash.
     auto *fresh = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
     fresh->pool = pool;
+    std::memset(buf, 'x', sizeof buf);
     EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, sizeof buf, fresh));
+    EXPECT_STREQ(buf, "");
 }
 
 TEST_F(AddressTest, EqualAndWildcard) {

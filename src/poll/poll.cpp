@@ -220,10 +220,10 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
 
 // kiv_poll's second look after select() refused its sets for holding a
 // closed socket: the sets are made again from the array (select() has
-// emptied them) and handed to kiv::select_without_dead. Apart, so that
-// kiv_poll's own frame keeps only its three sets.
-int select_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleSet *read,
-                        kiv::HandleSet *write, kiv::HandleSet *except, kiv::HandleSet *dead) noexcept {
+// emptied them) and handed to kiv::select_without_dead. Apart, so that the
+// three further sets are on the stack only when they are needed.
+int poll_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleSet *read,
+                      kiv::HandleSet *write, kiv::HandleSet *except, kiv::HandleSet *dead) noexcept {
     const int error = WSAGetLastError();
     kiv::HandleSet sets[3];
     for (kiv::HandleSet &set : sets) {
@@ -303,7 +303,7 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
     if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
         // A closed socket among them: the others are still reported, and
         // it is, with KIV_POLLNVAL, as WSAPoll does.
-        ready = select_without_dead(aprset, used, &read, &write, &except, &dead);
+        ready = poll_without_dead(aprset, used, &read, &write, &except, &dead);
     }
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();

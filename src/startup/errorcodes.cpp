@@ -56,7 +56,7 @@ const char *kiv_error_string(kiv_status_t code) noexcept {
         case KIV_EINIT: return "There is no error, this value signifies an initialized error code";
         case KIV_ENOTIMPL: return "This function has not been implemented on this platform";
         case KIV_EMISMATCH: return "passwords do not match";
-        // Codes the library returns that had no text of their own.
+        // Returned by the locks' try calls and by the random generator.
         case KIV_ENOTENOUGHENTROPY: return "The random generator has not gathered enough entropy yet";
         case KIV_EBUSY: return "The lock could not be taken without waiting";
         default: return kNotSpecified;

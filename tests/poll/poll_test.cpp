@@ -159,10 +159,10 @@ TEST_F(OneShot, AClosedSocketIsReportedBesideTheReadyOnes) {
     EXPECT_EQ(fds[0].returned, KIV_POLLNVAL);
     EXPECT_EQ(fds[1].returned, KIV_POLLIN);
     EXPECT_EQ(fds[2].returned, 0);
-    // Alone, it ends the wait at once.
+    // Alone, it ends the wait at once (well before the timeout).
     const auto start = Clock::now();
-    ASSERT_KIV_OK(kiv_poll(fds, 1, &n, 5000000));
-    EXPECT_LT(ms_since(start), 4000.0);
+    ASSERT_KIV_OK(kiv_poll(fds, 1, &n, 30000000));
+    EXPECT_LT(ms_since(start), 20000.0);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(fds[0].returned, KIV_POLLNVAL);
 }

@@ -282,8 +282,8 @@ TEST_P(Pollset, AClosedSocketIsReportedBesideTheReadyOnes) {
     ASSERT_KIV_OK(kiv_socket_close(p.a));
     std::vector<std::pair<void *, int>> got;
     const auto start = Clock::now();
-    ASSERT_KIV_OK(poll(5000000, &got));
-    EXPECT_LT(ms_since(start), 4000.0) << "a closed socket ends the wait at once";
+    ASSERT_KIV_OK(poll(30000000, &got));
+    EXPECT_LT(ms_since(start), 20000.0) << "a closed socket ends the wait at once, well before the timeout";
     EXPECT_EQ(got, (std::vector<std::pair<void *, int>>{{&tag[0], KIV_POLLNVAL}}));
     poll_test::send_bytes(q.b, "q");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -409,6 +409,11 @@ kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, k
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file) {
+    // A closed object's INVALID_HANDLE_VALUE is also the process's own
+    // pseudo-handle: asked about it, the system would describe the process.
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     if (file->buffered) {
         const kiv_status_t rv = kiv_file_flush(file);
         if (rv != KIV_SUCCESS) {

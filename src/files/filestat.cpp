@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/filetime.h"
 #include "internal/handle.h"
@@ -310,7 +311,14 @@ kiv_status_t more_finfo(kiv_finfo_t *finfo, const void *ufile, kiv_int32_t wante
                 break;
         }
         if (rv == ERROR_SUCCESS) {
-            kiv_pool_cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null);
+            // The owner, group and access list point into the descriptor:
+            // without a cleanup to free it with the pool, none of them is
+            // handed out.
+            if (kiv::cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null) !=
+                KIV_SUCCESS) {
+                LocalFree(desc);
+                return KIV_ENOMEM;
+            }
         } else {
             user = group = nullptr;
             dacl = nullptr;

@@ -150,7 +150,8 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_destroy(kiv_pollset_t *pollset);
 /** Adds a copy of descriptor: a socket, with KIV_POLLIN, KIV_POLLPRI and
  * KIV_POLLOUT as wanted (and with "iocp" a pipe's read end, as above).
  * KIV_ENOMEM when the set is full, KIV_EBADF for a file (or a pipe "iocp"
- * cannot watch). Adding one socket twice makes it reported twice. */
+ * cannot watch) or a descriptor without a socket object. Adding one socket
+ * twice makes it reported twice. */
 KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 
 /** Removes every copy of the descriptors added for descriptor->desc, also
@@ -167,9 +168,11 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_p
  * KIV_EINTR with *num 0 when only kiv_pollset_wakeup ended the wait (any
  * number of wake-ups before one poll end one poll only); the system's error
  * when the wait fails. "select" reports only KIV_POLLIN, KIV_POLLOUT and
- * KIV_POLLERR; "poll" and "iocp" also KIV_POLLPRI, KIV_POLLHUP and
- * KIV_POLLNVAL. "poll" truncates the timeout to whole milliseconds,
- * "iocp" rounds it up. */
+ * KIV_POLLERR; "poll" and "iocp" also KIV_POLLPRI and KIV_POLLHUP. All
+ * report a socket closed while in the set with KIV_POLLNVAL, at once,
+ * beside what the others have (one closed socket never makes the wait
+ * fail). "poll" truncates the timeout to whole milliseconds, "iocp"
+ * rounds it up. */
 KIV_DECLARE(kiv_status_t)
 kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                  const kiv_pollfd_t **descriptors);
@@ -221,11 +224,13 @@ kiv_pollcb_poll(kiv_pollcb_t *pollcb, kiv_interval_time_t timeout, kiv_pollcb_cb
 /** Waits once on the first num descriptors of aprset (sockets; an entry of
  * kind KIV_NO_DESC ends the array early) up to timeout microseconds
  * (negative: without limit), filling each returned with KIV_POLLIN,
- * KIV_POLLOUT and KIV_POLLERR. *nsds is always set: the number of ready
- * descriptors, 0 on every failure. KIV_TIMEUP when nothing was ready in
- * time; KIV_EBADF for a file; KIV_EINVAL when more than 1024 different
- * sockets would have to be watched for one kind of event; the system's
- * error when the wait fails. */
+ * KIV_POLLOUT and KIV_POLLERR, or KIV_POLLNVAL for a closed socket, which
+ * ends the wait at once without failing it. *nsds is always set: the number
+ * of ready descriptors, 0 on every failure. KIV_TIMEUP when nothing was
+ * ready in time; KIV_EBADF for a file or a descriptor without a socket
+ * object; KIV_EINVAL when more than 1024 different sockets would have to
+ * be watched for one kind of event; the system's error when the wait
+ * fails. */
 KIV_DECLARE(kiv_status_t)
 kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_time_t timeout);
 

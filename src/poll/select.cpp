@@ -91,6 +91,39 @@ int select_wait(SocketSet read, SocketSet write, SocketSet except, kiv_interval_
     return select(0, r, w, e, &tv);
 }
 
+int select_without_dead(const SocketSet sets[3], SocketSet copies[3], SocketSet dead) noexcept {
+    const int error = WSAGetLastError();
+    dead.clear();
+    for (int i = 0; i < 3; ++i) {
+        for (u_int k = 0; k < sets[i].count(); ++k) {
+            const SOCKET s = sets[i].array()[k];
+            int type = 0;
+            int len = sizeof type;
+            if (!dead.contains(s) &&
+                (s == INVALID_SOCKET ||
+                 (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == SOCKET_ERROR &&
+                  WSAGetLastError() == WSAENOTSOCK))) {
+                dead.add(s);
+            }
+        }
+    }
+    if (dead.count() == 0) {
+        WSASetLastError(error);
+        return SOCKET_ERROR;
+    }
+    bool live = false;
+    for (int i = 0; i < 3; ++i) {
+        copies[i].clear();
+        for (u_int k = 0; k < sets[i].count(); ++k) {
+            if (!dead.contains(sets[i].array()[k])) {
+                copies[i].add(sets[i].array()[k]);
+                live = true;
+            }
+        }
+    }
+    return live ? select_wait(copies[0], copies[1], copies[2], 0) : 0;
+}
+
 }  // namespace kiv
 
 namespace {
@@ -112,6 +145,7 @@ struct kiv_select_impl_t {
     SocketSet read_copy;
     SocketSet write_copy;
     SocketSet except_copy;
+    SocketSet dead;  // sockets found closed by the last select()
 };
 
 kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
@@ -138,19 +172,22 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
         pollset->impl = nullptr;
         return KIV_ENOTIMPL;
     }
-    // The six sets and three arrays must not wrap around the 32-bit
+    // The seven sets and three arrays must not wrap around the 32-bit
     // address space.
-    if (size > 0x7FFFFFFFu / (6 * sizeof(SOCKET) + 2 * sizeof(kiv_pollfd_t) + sizeof(SOCKET))) {
+    if (size > 0x7FFFFFFFu / (7 * sizeof(SOCKET) + 2 * sizeof(kiv_pollfd_t) + sizeof(SOCKET))) {
         pollset->impl = nullptr;
         return KIV_EINVAL;
     }
     void *mem = kiv_palloc(pool, sizeof(kiv_select_impl_t));
-    void *blocks[6];
+    void *blocks[7];
     for (void *&block : blocks) {
         block = kiv_palloc(pool, SocketSet::bytes(size));
     }
-    if (mem == nullptr || blocks[0] == nullptr || blocks[1] == nullptr || blocks[2] == nullptr ||
-        blocks[3] == nullptr || blocks[4] == nullptr || blocks[5] == nullptr) {
+    bool made = mem != nullptr;
+    for (void *block : blocks) {
+        made = made && block != nullptr;
+    }
+    if (!made) {
         pollset->impl = nullptr;
         kiv::report_nomem(pool);
         return KIV_ENOMEM;
@@ -164,7 +201,8 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
                                              nullptr,
                                              SocketSet(blocks[3], size),
                                              SocketSet(blocks[4], size),
-                                             SocketSet(blocks[5], size)};
+                                             SocketSet(blocks[5], size),
+                                             SocketSet(blocks[6], size)};
     impl->read_set.clear();
     impl->write_set.clear();
     impl->except_set.clear();
@@ -247,11 +285,20 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
     impl->read_set.copy_to(read_copy);
     impl->write_set.copy_to(write_copy);
     impl->except_set.copy_to(except_copy);
-    const int ready = kiv::select_wait(read_copy, write_copy, except_copy, timeout);
+    int ready = kiv::select_wait(read_copy, write_copy, except_copy, timeout);
+    SocketSet dead = impl->dead;
+    dead.clear();
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
+        // A closed socket among them: the others are still reported, and
+        // it is, with KIV_POLLNVAL, as the "poll" provider does.
+        const SocketSet sets[3] = {impl->read_set, impl->write_set, impl->except_set};
+        SocketSet copies[3] = {read_copy, write_copy, except_copy};
+        ready = kiv::select_without_dead(sets, copies, dead);
+    }
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
-    if (ready == 0) {
+    if (ready == 0 && dead.count() == 0) {
         return KIV_TIMEUP;
     }
     const kiv::ReadySet readable(read_copy);
@@ -275,6 +322,9 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
         kiv_int16_t returned = 0;
+        if (dead.count() != 0 && dead.contains(s)) {
+            returned = KIV_POLLNVAL;
+        }
         if ((q.requested & KIV_POLLIN) && readable.contains(s)) {
             returned |= KIV_POLLIN;
         }

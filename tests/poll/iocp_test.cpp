@@ -63,8 +63,9 @@ void nonblocking(SOCKET s) {
 }
 
 TEST_F(Iocp, TenThousandIdleAndOneActive) {
-    // 10,000 idle sockets fit this machine (each socket holds a descriptor
-    // in this process and one in the Wine server, 20,000 allowed each).
+    // 10,000 idle sockets fit this machine, which gives one process at most
+    // 19,810 (each socket holds a descriptor in the process and one in the
+    // Wine server, 20,000 allowed each).
     constexpr int kIdle = 10000;
     kiv_pollset_t *set = make(kIdle + 1);
     kiv_pool_t *idle_pool = nullptr;

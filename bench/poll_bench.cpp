@@ -108,7 +108,7 @@ long events_for(int n, bool grows) {
     if (!grows) {
         return 2000;
     }
-    return n <= 100 ? 2000 : n <= 1000 ? 500 : 40;
+    return n <= 100 ? 2000 : n <= 1000 ? 500 : 10;
 }
 
 // One event through a pollset: send, poll, receive.
@@ -213,6 +213,8 @@ void wsapoll_events(WSAPollFn raw_wsapoll, std::vector<WSAPOLLFD> &fds, const Gr
 void scaling_rows(int n, WSAPollFn raw_wsapoll, kiv_pool_t *parent, std::vector<bench::Row> *rows) {
     const int idle = bench::tiny ? n / 50 : n;
     const int reps = bench::tiny ? 1 : n >= 10000 ? 5 : 7;
+    // A wait over every socket costs about 0.1 s at 10,000: fewer rounds.
+    const int slow_reps = bench::tiny ? 1 : n >= 10000 ? 3 : reps;
     kiv_pool_t *pool = nullptr;
     kiv_pool_create(&pool, parent);
     const std::string label = " idle + 1 active, per event";
@@ -255,7 +257,7 @@ void scaling_rows(int n, WSAPollFn raw_wsapoll, kiv_pool_t *parent, std::vector<
     kiv_pollset_t *pollp = raw_wsapoll != nullptr ? pollset_over(a, KIV_POLLSET_POLL, pool) : nullptr;
     if (pollp != nullptr) {
         bench::alternate(
-            reps, kiv_poll_provider, raw_poll,
+            slow_reps, kiv_poll_provider, raw_poll,
             [&] { return bench::time_once([&] { pollset_events(pollp, a, slow_events); }, slow_events); },
             [&] {
                 return bench::time_once([&] { wsapoll_events(raw_wsapoll, fds, a, slow_events); },
@@ -269,7 +271,7 @@ void scaling_rows(int n, WSAPollFn raw_wsapoll, kiv_pool_t *parent, std::vector<
         bench::Samples kiv_select;
         bench::Samples raw_poll2;
         bench::alternate(
-            reps, kiv_select, raw_poll2,
+            slow_reps, kiv_select, raw_poll2,
             [&] { return bench::time_once([&] { pollset_events(selectp, a, slow_events); }, slow_events); },
             [&] {
                 return bench::time_once([&] { wsapoll_events(raw_wsapoll, fds, a, slow_events); },

@@ -174,6 +174,7 @@ struct Engine {
     kiv::IocpCounters counters;  // first: the tests read it
     HANDLE port;
     SOCKET helper;
+    HANDLE afd;  // the helper's base socket, which the driver's requests go to
     CRITICAL_SECTION cs;
     bool threadsafe;
     bool closed;
@@ -681,9 +682,8 @@ int issue_afd(Engine *e, Watch *w) noexcept {
     w->afd.handles[0].events = events;
     w->afd.handles[0].status = 0;
     const NTSTATUS st = kiv::kiv_winapi_NtDeviceIoControlFile(
-        reinterpret_cast<HANDLE>(e->helper), nullptr, nullptr, &w->afd_ov,
-        reinterpret_cast<PIO_STATUS_BLOCK>(&w->afd_ov.Internal), kIoctlAfdPoll, &w->afd, sizeof(w->afd),
-        &w->afd, sizeof(w->afd));
+        e->afd, nullptr, nullptr, &w->afd_ov, reinterpret_cast<PIO_STATUS_BLOCK>(&w->afd_ov.Internal),
+        kIoctlAfdPoll, &w->afd, sizeof(w->afd), &w->afd, sizeof(w->afd));
     if (st == kStatusPending || st >= 0) {
         w->afd_pending = true;
         InterlockedIncrement(&e->counters.outstanding);
@@ -930,10 +930,13 @@ void process(Engine *e, ULONG n) noexcept {
         b->pending = false;
         InterlockedDecrement(&e->counters.outstanding);
         const auto status = static_cast<LONG>(ov->Internal);
-        const bool cancelled_here = b->cancelling;
         b->cancelling = false;
+        // A cancellation that the set did not ask for is no closing: the
+        // library's own timed reads and sends cancel every request their
+        // thread issued on the handle (CancelIo), this one included. The
+        // descriptor is asked again and, when still open, armed again.
         if (status == kStatusHandlesClosed || status == kStatusInvalidHandle ||
-            status == kStatusLocalDisconnect || (status == kStatusCancelled && !cancelled_here)) {
+            status == kStatusLocalDisconnect) {
             b->dead = true;
             // A new handle of the same value is a new object, to be tied
             // anew.
@@ -1067,13 +1070,22 @@ kiv_status_t engine_create(Engine **out, kiv_uint32_t size, kiv_pool_t *pool, ki
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(helper.get()), port.get(), kHelperKey, 0) ==
-        nullptr) {
+    // The driver takes its requests on the base socket beneath any layered
+    // provider (where there is none, the socket itself).
+    SOCKET base = INVALID_SOCKET;
+    DWORD bytes = 0;
+    if (WSAIoctl(helper.get(), SIO_BASE_HANDLE, nullptr, 0, &base, sizeof(base), &bytes, nullptr, nullptr) !=
+            0 ||
+        base == INVALID_SOCKET) {
+        base = helper.get();
+    }
+    if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(base), port.get(), kHelperKey, 0) == nullptr) {
         return kiv::os_failure();
     }
     auto *e = new (mem) Engine{};
     e->port = port.release();
     e->helper = helper.release();
+    e->afd = reinterpret_cast<HANDLE>(base);
     InitializeCriticalSection(&e->cs);
     e->threadsafe = (flags & KIV_POLLSET_THREADSAFE) != 0;
     e->capacity = size;
@@ -1100,7 +1112,7 @@ kiv_status_t engine_destroy(void *theengine) {
         return KIV_SUCCESS;
     }
     e->closed = true;
-    CancelIoEx(reinterpret_cast<HANDLE>(e->helper), nullptr);
+    CancelIoEx(e->afd, nullptr);
     closesocket(e->helper);
     e->helper = INVALID_SOCKET;
     for (Block *block = e->blocks; block != nullptr; block = block->next) {
@@ -1248,7 +1260,7 @@ void detach(Engine *e, Watch *w) noexcept {
     detach_binding(e, w);
     --e->count;
     if (w->afd_pending) {
-        CancelIoEx(reinterpret_cast<HANDLE>(e->helper), &w->afd_ov);
+        CancelIoEx(e->afd, &w->afd_ov);
         w->state = State::Zombie;
         ++w->gen;
     } else {

@@ -422,6 +422,34 @@ TEST_F(Iocp, PipesBesideSockets) {
     EXPECT_TRUE(settles(set));
 }
 
+TEST_F(Iocp, APipeReadThatFindsNothingDoesNotLoseTheWatch) {
+    kiv_pollset_t *set = make(2);
+    kiv_file_t *in = nullptr;
+    kiv_file_t *out = nullptr;
+    ASSERT_KIV_OK(kiv_file_pipe_create_ex(&in, &out, KIV_FULL_NONBLOCK, pool));
+    kiv_pollfd_t fd = pipe_fd(in, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    for (int round = 0; round < 5; ++round) {
+        kiv_status_t rv = KIV_SUCCESS;
+        EXPECT_TRUE(poll(set, 0, &rv).empty());  // the set's read is out now
+        // A read on the same thread that finds nothing cancels what this
+        // thread issued on the handle, the set's read too.
+        char buf[16];
+        kiv_size_t n = sizeof(buf);
+        EXPECT_KIV_STATUS(KIV_EAGAIN, kiv_file_read(in, buf, &n));
+        EXPECT_TRUE(poll(set, 0, &rv).empty());
+        EXPECT_KIV_STATUS(KIV_TIMEUP, rv);
+        n = 1;
+        ASSERT_KIV_OK(kiv_file_write(out, "p", &n));
+        const auto got = poll(set, 5000000, &rv);
+        ASSERT_KIV_OK(rv);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], (std::pair<void *, int>{&tag[0], KIV_POLLIN}));
+        n = sizeof(buf);
+        ASSERT_KIV_OK(kiv_file_read(in, buf, &n));
+    }
+}
+
 TEST_F(Iocp, PipesThatCannotBeWatched) {
     kiv_pollset_t *set = make(4);
     struct Case {

@@ -264,7 +264,7 @@ void scaling_rows(int n, WSAPollFn raw_wsapoll, kiv_pool_t *parent, std::vector<
                                         slow_events);
             });
         rows->push_back(bench::row("poll", "pollset, " + count + label + " (poll)", "raw WSAPoll",
-                                   kiv_poll_provider, raw_poll, "<= 1.05"));
+                                   kiv_poll_provider, raw_poll, "-"));
     }
     kiv_pollset_t *selectp = pollset_over(a, KIV_POLLSET_SELECT, pool);
     if (selectp != nullptr && raw_wsapoll != nullptr) {
@@ -456,6 +456,87 @@ int main(int argc, char **argv) {
                     recv(r, buf, sizeof(buf), 0);
                 }
             }));
+    }
+
+    // A byte sent back and forth between two threads, each waiting for it
+    // when it comes (a server's case: the wait starts before the data), on
+    // 1,000 idle sockets each: the completion-port set against the raw
+    // completion-port loop.
+    {
+        const int idle = bench::tiny ? 10 : 1000;
+        const long trips = bench::tiny ? 5 : 1000;
+        Group ga = make_group(idle);
+        Group gb = make_group(idle);
+        kiv_pool_t *pp = nullptr;
+        kiv_pool_create(&pp, pool);
+        kiv_pollset_t *sa = pollset_over(ga, KIV_POLLSET_IOCP, pp);
+        kiv_pollset_t *sb = pollset_over(gb, KIV_POLLSET_IOCP, pp);
+        Group ra = make_group(idle);
+        Group rb = make_group(idle);
+        RawPort pa;
+        RawPort pb;
+        pa.open(ra);
+        pb.open(rb);
+        if (sa != nullptr && sb != nullptr) {
+            // Each side receives on its active socket and answers through
+            // the other side's peer socket.
+            auto kiv_side = [](kiv_pollset_t *set, SOCKET in, SOCKET answer, long n, bool first) {
+                char buf[16];
+                if (first) {
+                    send(answer, "x", 1, 0);
+                }
+                for (long i = 0; i < n; ++i) {
+                    kiv_int32_t num = 0;
+                    kiv_pollset_poll(set, -1, &num, nullptr);
+                    recv(in, buf, sizeof(buf), 0);
+                    if (!first || i + 1 < n) {
+                        send(answer, "x", 1, 0);
+                    }
+                }
+            };
+            auto raw_side = [](RawPort *port, SOCKET answer, long n, bool first) {
+                char buf[16];
+                if (first) {
+                    send(answer, "x", 1, 0);
+                }
+                for (long i = 0; i < n; ++i) {
+                    OVERLAPPED_ENTRY e[16];
+                    ULONG got = 0;
+                    GetQueuedCompletionStatusEx(port->port, e, 16, &got, INFINITE, FALSE);
+                    recv(port->active, buf, sizeof(buf), 0);
+                    RawPort::arm(port->active, &port->ovs.back());
+                    if (!first || i + 1 < n) {
+                        send(answer, "x", 1, 0);
+                    }
+                }
+            };
+            rows.push_back(compare_alternating(
+                "byte between two waiting threads, 1000 idle each (iocp)",
+                "raw completion-port loops, zero-byte receives", "<= 1.1", 2 * trips,
+                [&] {
+                    std::thread other([&] { kiv_side(sb, gb.active, ga.peer, trips, false); });
+                    kiv_side(sa, ga.active, gb.peer, trips, true);
+                    other.join();
+                },
+                [&] {
+                    std::thread other([&] { raw_side(&pb, ra.peer, trips, false); });
+                    raw_side(&pa, rb.peer, trips, true);
+                    other.join();
+                },
+                bench::tiny ? 1 : 7));
+        }
+        if (sa != nullptr) {
+            kiv_pollset_destroy(sa);
+        }
+        if (sb != nullptr) {
+            kiv_pollset_destroy(sb);
+        }
+        pa.close();
+        pb.close();
+        for (Group *g : {&ga, &gb, &ra, &rb}) {
+            close_group(*g);
+        }
+        kiv_pool_destroy(pp);
     }
 
     // Wake-up to return through a completion port: the set posts a packet

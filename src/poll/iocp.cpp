@@ -821,15 +821,12 @@ kiv_status_t check_hot(Engine *e) noexcept {
             report(e, w, KIV_POLLNVAL);
             continue;
         }
-        kiv_uint32_t slot = 0;
-        if (w->pipe) {
-            slot = hot - 1 - npipe++;
-        } else {
-            slot = nsock++;
-            e->pfds[slot].fd = reinterpret_cast<SOCKET>(w->handle);
-            e->pfds[slot].events = to_native_events(w->fd.requested);
-            e->pfds[slot].revents = 0;
-        }
+        // The handle is copied: the record may change while the lock is
+        // let go.
+        const kiv_uint32_t slot = w->pipe ? hot - 1 - npipe++ : nsock++;
+        e->pfds[slot].fd = reinterpret_cast<SOCKET>(w->handle);
+        e->pfds[slot].events = to_native_events(w->fd.requested);
+        e->pfds[slot].revents = 0;
         e->pwatches[slot] = w;
         e->pgens[slot] = w->gen;
     }
@@ -854,7 +851,7 @@ kiv_status_t check_hot(Engine *e) noexcept {
     }
     for (kiv_uint32_t i = 0; i < npipe; ++i) {
         const kiv_uint32_t slot = hot - 1 - i;
-        e->pfds[slot].revents = pipe_events(e->pwatches[slot]->handle);
+        e->pfds[slot].revents = pipe_events(reinterpret_cast<HANDLE>(e->pfds[slot].fd));
     }
     lock(e);
     e->poller_out = false;

@@ -34,29 +34,6 @@ SHORT to_native_events(kiv_int16_t requested) noexcept {
     return events;
 }
 
-kiv_int16_t from_native_events(SHORT revents) noexcept {
-    kiv_int16_t returned = 0;
-    if (revents & (POLLRDNORM | POLLRDBAND)) {
-        returned |= KIV_POLLIN;
-    }
-    if (revents & POLLPRI) {
-        returned |= KIV_POLLPRI;
-    }
-    if (revents & POLLWRNORM) {
-        returned |= KIV_POLLOUT;
-    }
-    if (revents & POLLERR) {
-        returned |= KIV_POLLERR;
-    }
-    if (revents & POLLHUP) {
-        returned |= KIV_POLLHUP;
-    }
-    if (revents & POLLNVAL) {
-        returned |= KIV_POLLNVAL;
-    }
-    return returned;
-}
-
 // WSAPoll within timeout microseconds (negative: without limit). A positive
 // timeout is truncated to milliseconds; one longer than a 32-bit
 // millisecond count is waited out in pieces instead of being wrapped.
@@ -170,8 +147,12 @@ kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_
             rv = KIV_EINTR;
             continue;
         }
+        const kiv_int16_t returned = kiv::events_from_poll(q, impl->native[i].fd, revents);
+        if (returned == 0) {
+            continue;
+        }
         impl->result[j] = q;
-        impl->result[j].returned = from_native_events(revents);
+        impl->result[j].returned = returned;
         ++j;
     }
     *num = j;
@@ -206,7 +187,7 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
                  kiv::HandleSet *except) noexcept {
     return (!(fd.requested & KIV_POLLIN) || read->add(s)) &&
            (!(fd.requested & KIV_POLLOUT) || write->add(s)) &&
-           (!(fd.requested & kiv::kExceptMask) || except->add(s));
+           (!(fd.requested & kiv::kExceptWatch) || except->add(s));
 }
 
 }  // namespace
@@ -281,15 +262,8 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         const SOCKET s = fd.desc.s->os_sock;
         // Only what this descriptor asked for: another one may have put the
         // same socket into a set for other events.
-        if ((fd.requested & KIV_POLLIN) && readable.contains(s)) {
-            fd.returned |= KIV_POLLIN;
-        }
-        if ((fd.requested & KIV_POLLOUT) && writable.contains(s)) {
-            fd.returned |= KIV_POLLOUT;
-        }
-        if ((fd.requested & kiv::kExceptMask) && failed.contains(s)) {
-            fd.returned |= KIV_POLLERR;
-        }
+        const bool exceptional = (fd.requested & kiv::kExceptWatch) && failed.contains(s);
+        fd.returned = kiv::events_from_select(fd, s, readable.contains(s), writable.contains(s), exceptional);
         if (fd.returned != 0) {
             ++count;
         }

@@ -134,6 +134,20 @@ private:
 // set.
 constexpr kiv_int16_t kExceptMask = KIV_POLLPRI | KIV_POLLERR | KIV_POLLHUP | KIV_POLLNVAL;
 
+// The requested events that put a socket into select's exception set: also
+// reading and writing, since select reports a failed connect there only.
+constexpr kiv_int16_t kExceptWatch = kExceptMask | KIV_POLLIN | KIV_POLLOUT;
+
+// The events to report for a descriptor, the same for the same socket state
+// whichever wait saw it (events.cpp; kiv_poll.h describes the states): from
+// its membership in the three sets select handed back, or from the events
+// WSAPoll returned for it. Only what the descriptor asked for is reported,
+// besides KIV_POLLERR for a connection that failed (and, from WSAPoll,
+// KIV_POLLNVAL).
+kiv_int16_t events_from_select(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
+                               bool exceptional) noexcept;
+kiv_int16_t events_from_poll(const kiv_pollfd_t &fd, SOCKET s, short revents) noexcept;
+
 // The longest single wait: what a millisecond count of 32 bits holds.
 // Longer timeouts are waited out in pieces of this length.
 constexpr kiv_interval_time_t kMaxWaitUs = static_cast<kiv_interval_time_t>(0x7FFFFFFF) * 1000;

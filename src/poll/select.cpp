@@ -101,7 +101,7 @@ void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested) noexc
     if (requested & KIV_POLLOUT) {
         impl->write_set.add(s);
     }
-    if (requested & kiv::kExceptMask) {
+    if (requested & kiv::kExceptWatch) {
         impl->except_set.add(s);
     }
     if (static_cast<kiv_int32_t>(s) > impl->max_handle) {
@@ -233,16 +233,9 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         }
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
-        kiv_int16_t returned = 0;
-        if ((q.requested & KIV_POLLIN) && readable.contains(s)) {
-            returned |= KIV_POLLIN;
-        }
-        if ((q.requested & KIV_POLLOUT) && writable.contains(s)) {
-            returned |= KIV_POLLOUT;
-        }
-        if ((q.requested & kiv::kExceptMask) && failed.contains(s)) {
-            returned |= KIV_POLLERR;
-        }
+        const bool exceptional = (q.requested & kiv::kExceptWatch) && failed.contains(s);
+        const kiv_int16_t returned =
+            kiv::events_from_select(q, s, readable.contains(s), writable.contains(s), exceptional);
         if (returned != 0) {
             impl->result[j] = q;
             impl->result[j].returned = returned;

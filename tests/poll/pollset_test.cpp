@@ -275,12 +275,8 @@ TEST_P(Pollset, ClosedPeer) {
     std::vector<std::pair<void *, int>> got;
     ASSERT_KIV_OK(poll(5000000, &got));
     ASSERT_EQ(got.size(), 1u);
-    if (GetParam().method == KIV_POLLSET_SELECT) {
-        EXPECT_EQ(got[0].second, KIV_POLLIN);
-    } else {
-        // Wine reports the hang-up alone, Windows with KIV_POLLIN.
-        EXPECT_TRUE(got[0].second & KIV_POLLHUP) << got[0].second;
-    }
+    // Every provider: readable (the end is there to read) and hung up.
+    EXPECT_EQ(got[0].second, KIV_POLLIN | KIV_POLLHUP);
 }
 
 TEST_P(Pollset, FailedConnectIsAnError) {
@@ -307,11 +303,7 @@ TEST_P(Pollset, FailedConnectIsAnError) {
     }
     ASSERT_KIV_OK(rv);
     ASSERT_EQ(got.size(), 1u);
-    if (GetParam().method == KIV_POLLSET_SELECT) {
-        EXPECT_EQ(got[0].second, KIV_POLLERR);
-    } else {
-        EXPECT_TRUE(got[0].second & (KIV_POLLERR | KIV_POLLHUP)) << got[0].second;
-    }
+    EXPECT_EQ(got[0].second, KIV_POLLERR);
 }
 
 TEST_P(Pollset, EmptySet) {

@@ -66,6 +66,24 @@ kiv_int16_t events_of(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writ
 
 namespace kiv {
 
+bool watch_exceptions(const kiv_pollfd_t &fd, SOCKET s) noexcept {
+    if (fd.requested & (kExceptMask | KIV_POLLOUT)) {
+        return true;
+    }
+    if (!(fd.requested & KIV_POLLIN) || fd.desc_type != KIV_POLL_SOCKET) {
+        return false;
+    }
+    int type = 0;
+    int len = sizeof(type);
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) != 0 ||
+        type != SOCK_STREAM) {
+        return false;
+    }
+    sockaddr_storage peer;
+    int peer_len = sizeof(peer);
+    return getpeername(s, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0;
+}
+
 kiv_int16_t events_from_select(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
                                bool exceptional) noexcept {
     kiv_int16_t returned = events_of(fd, s, readable, writable, exceptional);

@@ -134,9 +134,18 @@ private:
 // set.
 constexpr kiv_int16_t kExceptMask = KIV_POLLPRI | KIV_POLLERR | KIV_POLLHUP | KIV_POLLNVAL;
 
-// The requested events that put a socket into select's exception set: also
-// reading and writing, since select reports a failed connect there only.
+// The requested events that put a socket into select's exception set in
+// kiv_poll: also reading and writing, since select reports a failed connect
+// there only.
 constexpr kiv_int16_t kExceptWatch = kExceptMask | KIV_POLLIN | KIV_POLLOUT;
+
+// Whether the "select" pollset watches a descriptor's socket through the
+// exception set: when it asks for an exceptional event or for writing (how
+// a connect is waited for), or for reading on a stream socket that has no
+// peer yet (a connect under way). A connected socket asked only for
+// reading stays out: on a large set the exception set costs select() more
+// than the read set itself. Decided once, when the descriptor is added.
+bool watch_exceptions(const kiv_pollfd_t &fd, SOCKET s) noexcept;
 
 // The events to report for a descriptor, the same for the same socket state
 // whichever wait saw it (events.cpp; kiv_poll.h describes the states): from

@@ -88,20 +88,23 @@ struct kiv_select_impl_t {
     // closed before its removal no longer knows its handle, and the entry
     // it leaves in the sets must still go.
     SOCKET *handles;
+    // Whether each entry's socket is watched through the exception set
+    // (kiv::watch_exceptions, asked once when it was added).
+    bool *except_watch;
 };
 
 kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
     return static_cast<kiv_select_impl_t *>(pollset->impl);
 }
 
-void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested) noexcept {
+void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested, bool except_watch) noexcept {
     if (requested & KIV_POLLIN) {
         impl->read_set.add(s);
     }
     if (requested & KIV_POLLOUT) {
         impl->write_set.add(s);
     }
-    if (requested & kiv::kExceptWatch) {
+    if (except_watch) {
         impl->except_set.add(s);
     }
     if (static_cast<kiv_int32_t>(s) > impl->max_handle) {
@@ -130,7 +133,9 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
     impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
-    if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr) {
+    impl->except_watch = static_cast<bool *>(kiv_palloc(pool, size * sizeof(bool) + 1));
+    if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr ||
+        impl->except_watch == nullptr) {
         kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
@@ -149,7 +154,8 @@ kiv_status_t select_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) 
     const SOCKET s = kiv::native_socket(*descriptor);
     impl->query[pollset->count] = *descriptor;
     impl->handles[pollset->count] = s;
-    add_to_sets(impl, s, descriptor->requested);
+    impl->except_watch[pollset->count] = kiv::watch_exceptions(*descriptor, s);
+    add_to_sets(impl, s, descriptor->requested, impl->except_watch[pollset->count]);
     ++pollset->count;
     return KIV_SUCCESS;
 }
@@ -173,6 +179,7 @@ kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descripto
         }
         impl->query[dst] = impl->query[src];
         impl->handles[dst] = impl->handles[src];
+        impl->except_watch[dst] = impl->except_watch[src];
         ++dst;
     }
     pollset->count = dst;
@@ -184,7 +191,7 @@ kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descripto
     impl->except_set.clear();
     impl->max_handle = 0;
     for (kiv_uint32_t k = 0; k < pollset->count; ++k) {
-        add_to_sets(impl, impl->handles[k], impl->query[k].requested);
+        add_to_sets(impl, impl->handles[k], impl->query[k].requested, impl->except_watch[k]);
     }
     return KIV_SUCCESS;
 }
@@ -233,7 +240,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         }
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
-        const bool exceptional = (q.requested & kiv::kExceptWatch) && failed.contains(s);
+        const bool exceptional = impl->except_watch[i] && failed.contains(s);
         const kiv_int16_t returned =
             kiv::events_from_select(q, s, readable.contains(s), writable.contains(s), exceptional);
         if (returned != 0) {

@@ -68,6 +68,69 @@ TEST(Status, Tests) {
     }
 }
 
+// The network tests, each against every code any of them knows, so that a
+// code counts for its own condition and for no other.
+TEST(Status, NetworkTests) {
+    enum { reset, refused, aborted, timedout, unreachable, inuse, none };
+    const struct {
+        kiv_status_t s;
+        int is;
+    } cases[] = {
+        {KIV_ECONNRESET, reset},
+        {KIV_FROM_OS_ERROR(WSAECONNRESET), reset},
+        {KIV_FROM_OS_ERROR(WSAENETRESET), reset},
+        {KIV_FROM_OS_ERROR(ERROR_NETNAME_DELETED), reset},
+        {KIV_ECONNREFUSED, refused},
+        {KIV_FROM_OS_ERROR(WSAECONNREFUSED), refused},
+        {KIV_FROM_OS_ERROR(ERROR_CONNECTION_REFUSED), refused},
+        {KIV_ECONNABORTED, aborted},
+        {KIV_FROM_OS_ERROR(WSAECONNABORTED), aborted},
+        {KIV_FROM_OS_ERROR(ERROR_CONNECTION_ABORTED), aborted},
+        {KIV_ETIMEDOUT, timedout},
+        {KIV_TIMEUP, timedout},
+        {KIV_FROM_OS_ERROR(WSAETIMEDOUT), timedout},
+        {KIV_FROM_OS_ERROR(WAIT_TIMEOUT), timedout},
+        {KIV_FROM_OS_ERROR(ERROR_SEM_TIMEOUT), timedout},
+        {KIV_FROM_OS_ERROR(ERROR_TIMEOUT), timedout},
+        {KIV_EHOSTUNREACH, unreachable},
+        {KIV_FROM_OS_ERROR(WSAEHOSTUNREACH), unreachable},
+        {KIV_FROM_OS_ERROR(WSAENETUNREACH), unreachable},
+        {KIV_FROM_OS_ERROR(ERROR_HOST_UNREACHABLE), unreachable},
+        {KIV_FROM_OS_ERROR(ERROR_NETWORK_UNREACHABLE), unreachable},
+        {KIV_EADDRINUSE, inuse},
+        {KIV_FROM_OS_ERROR(WSAEADDRINUSE), inuse},
+        // Near misses: none of them.
+        {KIV_SUCCESS, none},
+        {KIV_EOF, none},
+        {KIV_ENOTSOCK, none},
+        {KIV_FROM_OS_ERROR(WSAEWOULDBLOCK), none},
+        {KIV_FROM_OS_ERROR(WSAEADDRNOTAVAIL), none},
+        {KIV_FROM_OS_ERROR(WSAENOTCONN), none},
+        {KIV_FROM_OS_ERROR(WSAESHUTDOWN), none},
+        {KIV_FROM_OS_ERROR(WSAEACCES), none},
+        {KIV_FROM_OS_ERROR(ERROR_ACCESS_DENIED), none},
+        {10054, none},  // a bare Winsock number is no folded status
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNRESET(c.s), c.is == reset);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNREFUSED(c.s), c.is == refused);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNABORTED(c.s), c.is == aborted);
+        EXPECT_EQ(KIV_STATUS_IS_ETIMEDOUT(c.s), c.is == timedout);
+        EXPECT_EQ(KIV_STATUS_IS_EHOSTUNREACH(c.s), c.is == unreachable);
+        EXPECT_EQ(KIV_STATUS_IS_EADDRINUSE(c.s), c.is == inuse);
+    }
+    // The canonical codes sit in their band, each its own.
+    const kiv_status_t canonical[] = {KIV_EADDRINUSE, KIV_ECONNABORTED, KIV_ECONNREFUSED,
+                                      KIV_ECONNRESET, KIV_EHOSTUNREACH, KIV_ETIMEDOUT};
+    for (kiv_status_t code : canonical) {
+        EXPECT_GT(code, KIV_ENOTSOCK);
+        EXPECT_LT(code, KIV_OS_START_EAIERR);
+    }
+    EXPECT_EQ(KIV_EADDRINUSE, 620016);
+    EXPECT_EQ(KIV_ETIMEDOUT, 620021);
+}
+
 std::string text_of(kiv_status_t s, kiv_size_t size = 256) {
     std::string buf(size, '\x7f');
     kiv_strerror(s, buf.data(), size);

@@ -125,6 +125,16 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_poll
  * for a file with "select". */
 KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 
+/** Changes a descriptor in place, without removing and adding it: every
+ * copy held for descriptor->desc takes descriptor's requested events, pool
+ * and user_data (a socket added twice keeps both copies, now alike), and
+ * keeps its place in the set. The next poll waits for the new events; an
+ * empty requested leaves the socket in the set without waiting for it.
+ * KIV_NOTFOUND when the set holds no copy for descriptor->desc; KIV_EBADF
+ * for a file (the wake-up end cannot be changed). Costs a scan of the set,
+ * like kiv_pollset_remove. */
+KIV_DECLARE(kiv_status_t) kiv_pollset_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
+
 /** Waits up to timeout microseconds (negative: without limit) until some
  * descriptors are ready. *num gets their count and *descriptors (when not
  * null) the array of their copies with returned filled in, valid until the

@@ -114,6 +114,26 @@ kiv_status_t poll_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor)
     return KIV_SUCCESS;
 }
 
+kiv_status_t poll_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_poll_impl_t *impl = impl_of(pollset);
+    if (descriptor->desc_type != KIV_POLL_SOCKET) {
+        return KIV_EBADF;  // the wake-up end cannot be changed
+    }
+    bool found = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        kiv_pollfd_t &q = impl->query[i];
+        if (q.desc_type != KIV_POLL_SOCKET || q.desc.s != descriptor->desc.s) {
+            continue;
+        }
+        q.pool = descriptor->pool;
+        q.requested = descriptor->requested;
+        q.user_data = descriptor->user_data;
+        impl->native[i].events = to_native_events(descriptor->requested);
+        found = true;
+    }
+    return found ? KIV_SUCCESS : KIV_NOTFOUND;
+}
+
 kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                        const kiv_pollfd_t **descriptors) {
     kiv_poll_impl_t *impl = impl_of(pollset);
@@ -195,7 +215,7 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_poll = {
-    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll",
+    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll", poll_modify,
 };
 
 const kiv_pollcb_provider_t kiv_pollcb_provider_poll = {

@@ -18,6 +18,9 @@ struct kiv_pollset_provider_t {
                          const kiv_pollfd_t **descriptors);
     kiv_status_t (*cleanup)(kiv_pollset_t *pollset);
     const char *name;
+    // Gives every copy held for descriptor->desc the descriptor's requested
+    // events, pool and user data.
+    kiv_status_t (*modify)(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 };
 
 struct kiv_pollcb_provider_t {
@@ -111,6 +114,18 @@ struct HandleSet {
         }
         fd_array[fd_count++] = s;
         return true;
+    }
+    // Deletes the first occurrence of s, keeping the order of the rest.
+    void remove(SOCKET s) noexcept {
+        for (u_int i = 0; i < fd_count; ++i) {
+            if (fd_array[i] == s) {
+                for (u_int k = i + 1; k < fd_count; ++k) {
+                    fd_array[k - 1] = fd_array[k];
+                }
+                --fd_count;
+                return;
+            }
+        }
     }
     // Copies only the live part: the rest of the array is never read.
     void copy_to(HandleSet *to) const noexcept;

@@ -196,6 +196,45 @@ kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descripto
     return KIV_SUCCESS;
 }
 
+kiv_status_t select_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_select_impl_t *impl = impl_of(pollset);
+    if (descriptor->desc_type != KIV_POLL_SOCKET) {
+        return KIV_EBADF;  // the wake-up end cannot be changed
+    }
+    SOCKET s = INVALID_SOCKET;
+    bool found = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        kiv_pollfd_t &q = impl->query[i];
+        if (q.desc_type != KIV_POLL_SOCKET || q.desc.s != descriptor->desc.s) {
+            continue;
+        }
+        q.pool = descriptor->pool;
+        q.requested = descriptor->requested;
+        q.user_data = descriptor->user_data;
+        s = impl->handles[i];
+        impl->except_watch[i] = kiv::watch_exceptions(q, s);
+        found = true;
+    }
+    if (!found) {
+        return KIV_NOTFOUND;
+    }
+    // Only this socket's place in the three sets changes: what every entry
+    // that holds it (another object of the same socket included) wants.
+    kiv_int16_t wanted = 0;
+    bool except_wanted = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        if (impl->handles[i] == s) {
+            wanted |= impl->query[i].requested;
+            except_wanted = except_wanted || impl->except_watch[i];
+        }
+    }
+    impl->read_set.remove(s);
+    impl->write_set.remove(s);
+    impl->except_set.remove(s);
+    add_to_sets(impl, s, wanted, except_wanted);
+    return KIV_SUCCESS;
+}
+
 kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                          const kiv_pollfd_t **descriptors) {
     kiv_select_impl_t *impl = impl_of(pollset);
@@ -264,7 +303,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_select = {
-    select_create, select_add, select_remove, select_poll, nullptr, "select",
+    select_create, select_add, select_remove, select_poll, nullptr, "select", select_modify,
 };
 
 }  // namespace kiv

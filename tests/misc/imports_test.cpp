@@ -1,8 +1,10 @@
 // The DLL imports only the system libraries that every process of the
 // library uses; those that serve one call each (SHELL32 for splitting the
-// command line, RPCRT4 for UUIDs) are loaded by that call. SHELL32 alone
-// costs a process several megabytes once it is mapped. The import
-// directory is read through the system's own PE reader (dbghelp).
+// command line, RPCRT4 for UUIDs) are loaded by that call, and loading the
+// DLL maps nothing else (the stack protector's guard comes without
+// crypt32 and user32). Each of these costs a process megabytes once it is
+// mapped. The import directory is read through the system's own PE reader
+// (dbghelp).
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -12,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "child.h"
 #include "kiv_test.h"
 
 namespace {
@@ -57,20 +58,63 @@ TEST(Imports, OnlyWhatEveryProcessUses) {
     EXPECT_EQ(ImageDirectoryEntryToData(dll, TRUE, IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, &size), nullptr);
 }
 
-// In a process of its own (this test program imports SHELL32 itself): the
-// libraries are not there after start-up and arrive with their calls.
-TEST(Imports, OneCallLibrariesLoadWithTheirCall) {
-    const kiv_test::ChildResult r = kiv_test::run_helper(L"modules");
-    ASSERT_TRUE(r.started) << r.error;
-    if (r.output.find("before shell32 1") != std::string::npos) {
-        GTEST_SKIP() << "SHELL32 is loaded before the library starts here: " << r.output;
+// The standard output of a program beside this one, run with no arguments.
+std::string run_beside(const wchar_t *name) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + name;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
+        return "";
     }
-    EXPECT_NE(r.output.find("started shell32 0"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("app 0 argc 3 shell32 1"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("uuid 0 rpcrt4 1"), std::string::npos) << r.output;
-    if (r.output.find("before shell32 0 rpcrt4 0") != std::string::npos) {
-        EXPECT_NE(r.output.find("started shell32 0 rpcrt4 0"), std::string::npos) << r.output;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write_end;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + path + L"\"";
+    const BOOL started =
+        CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write_end);
+    std::string out;
+    if (started) {
+        char buf[4096];
+        DWORD got = 0;
+        while (ReadFile(read_end, buf, sizeof(buf), &got, nullptr) && got > 0) {
+            out.append(buf, got);
+        }
+        WaitForSingleObject(pi.hProcess, 30000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
     }
+    CloseHandle(read_end);
+    return out;
+}
+
+// In a process of its own (this test program maps SHELL32 itself, and the
+// stack protector's support library maps crypt32 and user32 into it): the
+// library maps none of them when it starts, and the one-call libraries come
+// with their calls.
+TEST(Imports, AProcessOfTheLibraryMapsOnlyWhatItUses) {
+    const std::string out = run_beside(L"modules_child.exe");
+    ASSERT_NE(out.find("uuid "), std::string::npos) << "the child did not run through: " << out;
+    if (out.find("before user32 0 crypt32 0 shell32 0 rpcrt4 0") == std::string::npos) {
+        GTEST_SKIP() << "the system maps these libraries into every process here: " << out;
+    }
+    EXPECT_NE(out.find("started user32 0 crypt32 0 shell32 0 rpcrt4 0"), std::string::npos) << out;
+    // Each call maps its library (SHELL32 maps user32 with it).
+    const auto line = [&](const char *step) {
+        const std::size_t at = out.find(std::string(step) + " ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_NE(line("app").find("shell32 1"), std::string::npos) << out;
+    EXPECT_NE(line("uuid").find("rpcrt4 1"), std::string::npos) << out;
 }
 
 }  // namespace

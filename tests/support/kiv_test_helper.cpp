@@ -249,27 +249,6 @@ int mode_preinit() {
     return 0;
 }
 
-// Which of the system libraries that serve one call each are loaded: after
-// start-up, then after the call that needs each of them.
-int mode_modules() {
-    const auto loaded = [](const char *name) { return GetModuleHandleA(name) != nullptr ? 1 : 0; };
-    print("before shell32 %d rpcrt4 %d\n", loaded("shell32.dll"), loaded("rpcrt4.dll"));
-    if (kiv_initialize() != KIV_SUCCESS) {
-        return 1;
-    }
-    print("started shell32 %d rpcrt4 %d\n", loaded("shell32.dll"), loaded("rpcrt4.dll"));
-    int argc = 0;
-    const char *const *argv = nullptr;
-    const kiv_status_t app = kiv_app_initialize(&argc, &argv, nullptr);
-    print("app %d argc %d shell32 %d\n", app, argc, loaded("shell32.dll"));
-    unsigned char uuid[16];
-    const kiv_status_t made = kiv_os_uuid_get(uuid);
-    print("uuid %d rpcrt4 %d\n", made, loaded("rpcrt4.dll"));
-    kiv_terminate();
-    kiv_terminate();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -291,8 +270,6 @@ int main(int argc, char **argv) {
         rc = mode_counting();
     } else if (mode == "preinit") {
         rc = mode_preinit();
-    } else if (mode == "modules") {
-        rc = mode_modules();
     } else {
         print("unknown mode %s\n", mode.c_str());
     }

@@ -434,10 +434,10 @@ kiv_status_t build_command_line(CommandLine *out, const char *progname, const ch
         } else {
             // The interpreter takes off the first and the last quote of
             // what follows /C.
-            out->line = join({Piece{interp_text, interpreter_form}, Piece{" /C \"", Form::plain},
-                              Piece{progname, name_form}, Piece{arguments, Form::plain},
-                              Piece{"\"", Form::plain}},
-                             pool);
+            out->line =
+                join({Piece{interp_text, interpreter_form}, Piece{" /C \"", Form::plain},
+                      Piece{progname, name_form}, Piece{arguments, Form::plain}, Piece{"\"", Form::plain}},
+                     pool);
         }
         return out->line != nullptr ? KIV_SUCCESS : KIV_ENOMEM;
     }

@@ -297,7 +297,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_gets(char *str, int len, kiv_file_t *file);
 
 /** Formats like kiv_vformatter and writes the text; returns the number of
  * characters produced, or -1 when a write failed (or memory ran out). */
-KIV_DECLARE_NONSTD(int) kiv_file_printf(kiv_file_t *fptr, const char *format, ...);
+KIV_DECLARE_NONSTD(int) kiv_file_printf(kiv_file_t *fptr, const char *format, ...) KIV_PRINTF_FORMAT(2, 3);
 
 /** Writes out the buffered data of a buffered object. */
 KIV_DECLARE(kiv_status_t) kiv_file_flush(kiv_file_t *file);

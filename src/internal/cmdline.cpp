@@ -186,6 +186,35 @@ char *join(const Piece (&pieces)[N], kiv_pool_t *pool) noexcept {
     return line;
 }
 
+// " arg1 arg2 ...", each argument as it stands: a shell command is the
+// caller's text in the interpreter's own syntax, so nothing is quoted or
+// escaped. Null when the pool gives no memory or the length does not fit.
+char *join_verbatim(const char *const *args, kiv_pool_t *pool) noexcept {
+    std::size_t total = 1;
+    if (args != nullptr && args[0] != nullptr) {
+        for (const char *const *a = args + 1; *a != nullptr; ++a) {
+            if (!add(total, 1) || !add(total, std::strlen(*a))) {
+                return nullptr;
+            }
+        }
+    }
+    auto *text = static_cast<char *>(kiv_palloc(pool, static_cast<kiv_size_t>(total)));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char *out = text;
+    if (args != nullptr && args[0] != nullptr) {
+        for (const char *const *a = args + 1; *a != nullptr; ++a) {
+            const std::size_t n = std::strlen(*a);
+            *out++ = ' ';
+            std::memcpy(out, *a, n);
+            out += n;
+        }
+    }
+    *out = '\0';
+    return text;
+}
+
 // " arg1 arg2 ...", each argument quoted for the child's parser; the empty
 // text when there are none. Null when the pool gives no memory or the
 // length does not fit.
@@ -221,6 +250,10 @@ kiv_status_t fail(kiv::CommandLine *out, kiv_status_t status, const char *error)
 }  // namespace
 
 namespace kiv {
+
+bool is_command_text(const char *progname, kiv_int32_t cmd_type) noexcept {
+    return (cmd_type == KIV_SHELLCMD || cmd_type == KIV_SHELLCMD_ENV) && has_white(progname);
+}
 
 const char *unquote_program(const char *progname, kiv_pool_t *pool) noexcept {
     if (progname[0] != '"') {
@@ -383,21 +416,28 @@ kiv_status_t build_command_line(CommandLine *out, const char *progname, const ch
     out->program = interpreter;
 
     if (command_com || shell) {
-        // command.com knows no carets and strips no quotes; a shell command
-        // is the caller's own text for the interpreter, run as it stands.
-        const char *arguments = join_arguments(args, false, pool);
+        // A shell command is the caller's own text for the interpreter: the
+        // name (or a whole command line) and the arguments are joined as
+        // they stand, in the interpreter's own quoting. Quoting them by the
+        // C run-time's rules would hand the interpreter backslashes it does
+        // not read as escapes. command.com knows no carets and strips no
+        // quotes; a batch file it runs keeps its arguments quoted as before.
+        const char *arguments = shell ? join_verbatim(args, pool) : join_arguments(args, false, pool);
         if (arguments == nullptr) {
             return KIV_ENOMEM;
         }
+        const Form name_form = shell ? Form::plain : Form::quoted_if_white;
         if (command_com) {
             out->line = join({Piece{interp_text, interpreter_form}, Piece{" /C ", Form::plain},
-                              Piece{progname, Form::quoted_if_white}, Piece{arguments, Form::plain}},
+                              Piece{progname, name_form}, Piece{arguments, Form::plain}},
                              pool);
         } else {
-            out->line = join({Piece{interp_text, interpreter_form}, Piece{" /C \"", Form::plain},
-                              Piece{progname, Form::quoted_if_white}, Piece{arguments, Form::plain},
-                              Piece{"\"", Form::plain}},
-                             pool);
+            // The interpreter takes off the first and the last quote of
+            // what follows /C.
+            out->line =
+                join({Piece{interp_text, interpreter_form}, Piece{" /C \"", Form::plain},
+                      Piece{progname, name_form}, Piece{arguments, Form::plain}, Piece{"\"", Form::plain}},
+                     pool);
         }
         return out->line != nullptr ? KIV_SUCCESS : KIV_ENOMEM;
     }

@@ -15,6 +15,12 @@
 
 namespace kiv {
 
+// Whether progname, for a command of cmd_type, is command text for the
+// interpreter rather than the name of a program: a shell command whose name
+// holds white space ("dir /b x"). Such text is used exactly as written: no
+// quotes are taken off, no path is merged, no '/' becomes a backslash.
+bool is_command_text(const char *progname, kiv_int32_t cmd_type) noexcept;
+
 // A program name given in double quotes loses them: the text after the
 // opening quote, without a closing quote when there is one. Other names
 // are returned as they are.
@@ -51,7 +57,10 @@ struct CommandLine {
 // Builds the command line for progname (already unquoted and, for the
 // program types, resolved) and args[1..] (args may be null) by command type.
 // Shell commands, and batch files of every other type, run through the
-// interpreter comspec (null when COMSPEC is not set). KIV_EINVAL, with
+// interpreter comspec (null when COMSPEC is not set). A shell command's
+// name and arguments are joined with single spaces as they stand (the
+// caller's text in the interpreter's own quoting): comspec /C "text", or
+// comspec /C text for command.com. KIV_EINVAL, with
 // out->error set, when COMSPEC is needed and missing, when a program name
 // holds a double quote (it cannot be written into a command line so that
 // it stays one name) or when an argument for a batch file holds CR or LF

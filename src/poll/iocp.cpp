@@ -531,34 +531,10 @@ SHORT to_native_events(kiv_int16_t requested) noexcept {
     return events;
 }
 
-kiv_int16_t from_native_events(SHORT revents, kiv_int16_t requested) noexcept {
-    kiv_int16_t returned = 0;
-    if (revents & (POLLRDNORM | POLLRDBAND)) {
-        returned |= KIV_POLLIN;
-    }
-    if (revents & POLLPRI) {
-        returned |= KIV_POLLPRI;
-    }
-    if (revents & POLLWRNORM) {
-        returned |= KIV_POLLOUT;
-    }
-    if (revents & POLLERR) {
-        returned |= KIV_POLLERR;
-    }
-    if (revents & POLLHUP) {
-        returned |= KIV_POLLHUP;
-    }
-    if (revents & POLLNVAL) {
-        returned |= KIV_POLLNVAL;
-    }
-    // A hang-up is readable: a read reports the end of input at once.
-    if ((returned & KIV_POLLHUP) && (requested & KIV_POLLIN)) {
-        returned |= KIV_POLLIN;
-    }
-    return returned;
-}
-
-// The events a driver's poll request saw, for the hint.
+// What a driver's poll request saw, as the events the rule of kiv_poll.h
+// gives them (for the hint): a hang-up is readable for a descriptor that
+// reads, and shows alone only to one that neither reads nor writes; a
+// failed connection is an error whatever was asked.
 kiv_int16_t from_afd_events(ULONG got, kiv_int16_t requested) noexcept {
     kiv_int16_t returned = 0;
     if (got & (kAfdReceive | kAfdAccept)) {
@@ -571,17 +547,18 @@ kiv_int16_t from_afd_events(ULONG got, kiv_int16_t requested) noexcept {
         returned |= KIV_POLLOUT;
     }
     returned &= requested;
-    if (got & kAfdDisconnect) {
-        returned |= KIV_POLLHUP;
+    if (got & (kAfdDisconnect | kAfdAbort)) {
+        if (requested & KIV_POLLIN) {
+            returned |= KIV_POLLIN | KIV_POLLHUP;
+        } else if (!(requested & KIV_POLLOUT)) {
+            returned |= KIV_POLLHUP;
+        }
     }
-    if (got & (kAfdAbort | kAfdConnectFail)) {
-        returned |= KIV_POLLHUP | KIV_POLLERR;
+    if (got & kAfdConnectFail) {
+        returned |= KIV_POLLERR;
     }
     if (got & kAfdLocalClose) {
         returned |= KIV_POLLNVAL;
-    }
-    if ((returned & KIV_POLLHUP) && (requested & KIV_POLLIN)) {
-        returned |= KIV_POLLIN;
     }
     return returned;
 }
@@ -865,8 +842,8 @@ kiv_status_t check_hot(Engine *e) noexcept {
         if (w->gen != e->pgens[slot] || w->state != State::Hot) {
             continue;
         }
-        kiv_int16_t events =
-            k < nsock ? from_native_events(e->pfds[slot].revents, w->fd.requested) : e->pfds[slot].revents;
+        kiv_int16_t events = k < nsock ? kiv::events_from_poll(w->fd, e->pfds[slot].fd, e->pfds[slot].revents)
+                                       : e->pfds[slot].revents;
         if (events == 0) {
             events = w->hint;
         }
@@ -954,10 +931,10 @@ void process(Engine *e, ULONG n) noexcept {
         } else if (b->stream ? status == 0 && entry.dwNumberOfBytesTransferred == 1
                              : status == 0 || status == kStatusBufferOverflow) {
             events = KIV_POLLIN;  // WSAPoll tells the rest for other watches
-        } else if (status == 0) {
-            hint = KIV_POLLIN | KIV_POLLHUP;
         } else if (status != kStatusCancelled && status != kStatusInvalidConnection) {
-            hint = KIV_POLLIN | KIV_POLLHUP | KIV_POLLERR;
+            // The end of input, or a reset: nothing left to read (the
+            // request is a readability one, so the descriptor reads).
+            hint = KIV_POLLIN | KIV_POLLHUP;
         }
         for (Watch *w = b->watches; w != nullptr; w = w->bind_next) {
             if (status == kStatusInvalidConnection) {
@@ -1288,6 +1265,45 @@ kiv_status_t engine_remove(Engine *e, const void *desc) noexcept {
     return found ? KIV_SUCCESS : KIV_NOTFOUND;
 }
 
+// Gives every watch of descriptor->desc the descriptor's events, pool and
+// user data. A watch waiting for the old events is looked at again by the
+// next poll, which issues what the new ones need; a request still out for
+// the old ones only makes it looked at once more.
+kiv_status_t engine_modify(Engine *e, const kiv_pollfd_t *fd) noexcept {
+    if (fd == nullptr) {
+        return KIV_EINVAL;
+    }
+    if (fd->desc_type != KIV_POLL_SOCKET && fd->desc_type != KIV_POLL_FILE) {
+        return KIV_EBADF;
+    }
+    if (fd->desc_type == KIV_POLL_FILE && (fd->requested & (KIV_POLLOUT | KIV_POLLPRI))) {
+        return KIV_EINVAL;
+    }
+    lock(e);
+    bool found = false;
+    if (!e->closed) {
+        for (Watch *w = e->desc_buckets[hash_ptr(fd->desc.s) & e->desc_mask]; w != nullptr;
+             w = w->desc_next) {
+            if (w->fd.desc.s != fd->desc.s || w->fd.desc_type != fd->desc_type) {
+                continue;
+            }
+            w->fd.pool = fd->pool;
+            w->fd.requested = fd->requested;
+            w->fd.user_data = fd->user_data;
+            w->hint = 0;
+            make_hot(e, w);
+            found = true;
+        }
+        if (found && e->threadsafe && e->poller_out && e->kick_pending.exchange(1) == 0 &&
+            !PostQueuedCompletionStatus(e->port, 0, kKickKey, nullptr)) {
+            e->kick_pending.store(0);
+        }
+    }
+    unlock(e);
+    // A file other than a watched pipe is refused as by the other providers.
+    return found ? KIV_SUCCESS : fd->desc_type == KIV_POLL_FILE ? KIV_EBADF : KIV_NOTFOUND;
+}
+
 kiv_status_t engine_wakeup(Engine *e) noexcept {
     if (e->closed) {
         return KIV_EINIT;
@@ -1404,6 +1420,10 @@ kiv_status_t iocp_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor)
     return engine_remove(engine_of(pollset->impl), descriptor->desc.s);
 }
 
+kiv_status_t iocp_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    return engine_modify(engine_of(pollset->impl), descriptor);
+}
+
 kiv_status_t iocp_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                        const kiv_pollfd_t **descriptors) {
     Engine *e = engine_of(pollset->impl);
@@ -1485,7 +1505,7 @@ kiv_status_t iocpcb_poll(kiv_pollcb_t *pollcb, kiv_interval_time_t timeout, kiv_
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_iocp = {
-    iocp_create, iocp_add, iocp_remove, iocp_poll, iocp_cleanup, "iocp", iocp_wakeup,
+    iocp_create, iocp_add, iocp_remove, iocp_poll, iocp_cleanup, "iocp", iocp_modify, iocp_wakeup,
 };
 
 const kiv_pollcb_provider_t kiv_pollcb_provider_iocp = {

@@ -18,6 +18,9 @@ struct kiv_pollset_provider_t {
                          const kiv_pollfd_t **descriptors);
     kiv_status_t (*cleanup)(kiv_pollset_t *pollset);
     const char *name;
+    // Gives every copy held for descriptor->desc the descriptor's requested
+    // events, pool and user data.
+    kiv_status_t (*modify)(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
     // A provider that wakes its polls by itself (null: through the wake-up
     // socket pair, whose descriptor then takes one of the set's places).
     kiv_status_t (*wakeup)(kiv_pollset_t *pollset);
@@ -128,6 +131,19 @@ public:
         array()[block_->fd_count++] = s;
         return true;
     }
+    // Deletes the first occurrence of s, keeping the order of the rest.
+    void remove(SOCKET s) noexcept {
+        SOCKET *a = array();
+        for (u_int i = 0; i < count(); ++i) {
+            if (a[i] == s) {
+                for (u_int k = i + 1; k < count(); ++k) {
+                    a[k - 1] = a[k];
+                }
+                --block_->fd_count;
+                return;
+            }
+        }
+    }
     // Copies only the live part: the rest of the array is never read. The
     // other set must have the room.
     void copy_to(SocketSet to) const noexcept;
@@ -165,6 +181,29 @@ private:
 // The mask of requested events that select watches through its exception
 // set.
 constexpr kiv_int16_t kExceptMask = KIV_POLLPRI | KIV_POLLERR | KIV_POLLHUP | KIV_POLLNVAL;
+
+// The requested events that put a socket into select's exception set in
+// kiv_poll: also reading and writing, since select reports a failed connect
+// there only.
+constexpr kiv_int16_t kExceptWatch = kExceptMask | KIV_POLLIN | KIV_POLLOUT;
+
+// Whether the "select" pollset watches a descriptor's socket through the
+// exception set: when it asks for an exceptional event or for writing (how
+// a connect is waited for), or for reading on a stream socket that has no
+// peer yet (a connect under way). A connected socket asked only for
+// reading stays out: on a large set the exception set costs select() more
+// than the read set itself. Decided once, when the descriptor is added.
+bool watch_exceptions(const kiv_pollfd_t &fd, SOCKET s) noexcept;
+
+// The events to report for a descriptor, the same for the same socket state
+// whichever wait saw it (events.cpp; kiv_poll.h describes the states): from
+// its membership in the three sets select handed back, or from the events
+// WSAPoll returned for it. Only what the descriptor asked for is reported,
+// besides KIV_POLLERR for a connection that failed (and, from WSAPoll,
+// KIV_POLLNVAL).
+kiv_int16_t events_from_select(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
+                               bool exceptional) noexcept;
+kiv_int16_t events_from_poll(const kiv_pollfd_t &fd, SOCKET s, short revents) noexcept;
 
 // The longest single wait: what a millisecond count of 32 bits holds.
 // Longer timeouts are waited out in pieces of this length.

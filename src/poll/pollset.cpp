@@ -175,6 +175,10 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_p
     return pollset->provider->remove(pollset, descriptor);
 }
 
+KIV_DECLARE(kiv_status_t) kiv_pollset_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    return pollset->provider->modify(pollset, descriptor);
+}
+
 KIV_DECLARE(kiv_status_t)
 kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                  const kiv_pollfd_t **descriptors) {

@@ -308,7 +308,10 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
         c.flags |= DETACHED_PROCESS;
     }
 
-    const char *program = kiv::unquote_program(progname, pool);
+    // A shell command's text with white space in it ("dir /b x") is the
+    // caller's command line for the interpreter: it is used as written.
+    const bool command_text = kiv::is_command_text(progname, attr->cmd_type);
+    const char *program = command_text ? progname : kiv::unquote_program(progname, pool);
     if (program == nullptr) {
         return KIV_ENOMEM;
     }
@@ -324,7 +327,8 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
             return rv;
         }
         program = merged;
-    } else if (kiv_filepath_merge(&merged, "", program, KIV_FILEPATH_NATIVE, pool) == KIV_SUCCESS) {
+    } else if (!command_text &&
+               kiv_filepath_merge(&merged, "", program, KIV_FILEPATH_NATIVE, pool) == KIV_SUCCESS) {
         program = merged;
     }
 

@@ -206,6 +206,21 @@ char *kiv_os_strerror(char *buf, kiv_size_t bufsize, int n) noexcept {
     return buf;
 }
 
+// The canonical codes the headers define, each with the text of the
+// condition it names; null for any other code.
+const char *canonical_text(kiv_status_t statcode) noexcept {
+    switch (statcode) {
+        case KIV_ENOTSOCK: return kNotSocket;
+        case KIV_EADDRINUSE: return "Address already in use";
+        case KIV_ECONNABORTED: return "Connection aborted";
+        case KIV_ECONNREFUSED: return "Connection refused";
+        case KIV_ECONNRESET: return "Connection reset by peer";
+        case KIV_EHOSTUNREACH: return "No route to host";
+        case KIV_ETIMEDOUT: return "Connection timed out";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 extern "C" KIV_DECLARE(char *) kiv_strerror(kiv_status_t statcode, char *buf, kiv_size_t bufsize) {
@@ -218,8 +233,8 @@ extern "C" KIV_DECLARE(char *) kiv_strerror(kiv_status_t statcode, char *buf, ki
     if (statcode < KIV_OS_START_USERERR) {
         return stuffbuffer(buf, bufsize, kiv_error_string(statcode));
     }
-    if (statcode == KIV_ENOTSOCK) {
-        return stuffbuffer(buf, bufsize, kNotSocket);
+    if (const char *canonical = canonical_text(statcode); canonical != nullptr) {
+        return stuffbuffer(buf, bufsize, canonical);
     }
     if (statcode < KIV_OS_START_SYSERR) {
         return stuffbuffer(buf, bufsize, kUnknown);

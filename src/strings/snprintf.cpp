@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -839,11 +840,14 @@ char *kiv_gcvt(double number, int ndigits, char *buf, bool altform) {
 // ---------------------------------------------------------------------------
 // Directives
 
-enum class SizeClass { Int, Long, Short, Quad };
+enum class SizeClass { Int, Long, Short, Char, Quad };
 
-// "long" is 32 bits on this platform; where it is wider (a native 64-bit
-// build of the engine) it takes the 64-bit paths.
+// "long", size_t and ptrdiff_t are 32 bits on this platform; where they are
+// wider (a native 64-bit build of the engine) they take the 64-bit paths.
 constexpr bool kLongIsQuad = sizeof(long) > 4;
+constexpr SizeClass kSizeClass = sizeof(std::size_t) > 4 ? SizeClass::Quad : SizeClass::Int;
+constexpr SizeClass kPtrdiffClass = sizeof(std::ptrdiff_t) > 4 ? SizeClass::Quad : SizeClass::Int;
+static_assert(sizeof(std::intmax_t) == 8, "\"j\" reads a 64-bit integer");
 
 struct Directive {
     bool left = false;
@@ -909,18 +913,54 @@ const char *parse_directive(const char *fmt, Directive *d, va_list &ap) {
             d->precision = precision;
         }
     }
-    if (*fmt == 'I' && fmt[1] == '6' && fmt[2] == '4') {
-        d->size = SizeClass::Quad;
-        fmt += 3;
-    } else if (*fmt == 'q') {
-        d->size = SizeClass::Quad;
-        ++fmt;
-    } else if (*fmt == 'l') {
-        d->size = kLongIsQuad ? SizeClass::Quad : SizeClass::Long;
-        ++fmt;
-    } else if (*fmt == 'h') {
-        d->size = SizeClass::Short;
-        ++fmt;
+    // The library's own prefixes ("I64", "I32", "I" for size_t, "q") and
+    // the C99 ones ("hh", "h", "l", "ll", "j", "z", "t"). An "I" followed
+    // by another digit is no prefix: it stays an unrecognised conversion.
+    switch (*fmt) {
+        case 'I':
+            if (fmt[1] == '6' && fmt[2] == '4') {
+                d->size = SizeClass::Quad;
+                fmt += 3;
+            } else if (fmt[1] == '3' && fmt[2] == '2') {
+                d->size = SizeClass::Int;
+                fmt += 3;
+            } else if (!is_ascii_digit(fmt[1])) {
+                d->size = kSizeClass;
+                ++fmt;
+            }
+            break;
+        case 'q':
+        case 'j':
+            d->size = SizeClass::Quad;
+            ++fmt;
+            break;
+        case 'l':
+            if (fmt[1] == 'l') {
+                d->size = SizeClass::Quad;
+                fmt += 2;
+            } else {
+                d->size = kLongIsQuad ? SizeClass::Quad : SizeClass::Long;
+                ++fmt;
+            }
+            break;
+        case 'h':
+            if (fmt[1] == 'h') {
+                d->size = SizeClass::Char;
+                fmt += 2;
+            } else {
+                d->size = SizeClass::Short;
+                ++fmt;
+            }
+            break;
+        case 'z':
+            d->size = kSizeClass;
+            ++fmt;
+            break;
+        case 't':
+            d->size = kPtrdiffClass;
+            ++fmt;
+            break;
+        default: break;
     }
     return fmt;
 }
@@ -970,6 +1010,8 @@ Text convert_integer(char conv, const Directive &d, va_list &ap, char *end) {
             kiv_int32_t v;
             if (d.size == SizeClass::Short) {
                 v = static_cast<short>(va_arg(ap, int));
+            } else if (d.size == SizeClass::Char) {
+                v = static_cast<signed char>(va_arg(ap, int));
             } else if (d.size == SizeClass::Long) {
                 v = static_cast<kiv_int32_t>(va_arg(ap, long));
             } else {
@@ -991,6 +1033,8 @@ Text convert_integer(char conv, const Directive &d, va_list &ap, char *end) {
             quad = true;
         } else if (d.size == SizeClass::Short) {
             v = static_cast<unsigned short>(va_arg(ap, int));
+        } else if (d.size == SizeClass::Char) {
+            v = static_cast<unsigned char>(va_arg(ap, int));
         } else if (d.size == SizeClass::Long) {
             v = static_cast<kiv_uint32_t>(va_arg(ap, unsigned long));
         } else {
@@ -1092,6 +1136,7 @@ void store_count(const Directive &d, va_list &ap, kiv_uint64_t count) {
         case SizeClass::Quad: *va_arg(ap, kiv_int64_t *) = static_cast<kiv_int64_t>(count); break;
         case SizeClass::Long: *va_arg(ap, long *) = n; break;
         case SizeClass::Short: *va_arg(ap, short *) = static_cast<short>(n); break;
+        case SizeClass::Char: *va_arg(ap, signed char *) = static_cast<signed char>(n); break;
         case SizeClass::Int: *va_arg(ap, int *) = n; break;
     }
 }

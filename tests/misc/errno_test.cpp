@@ -73,6 +73,69 @@ TEST(Status, Tests) {
     }
 }
 
+// The network tests, each against every code any of them knows, so that a
+// code counts for its own condition and for no other.
+TEST(Status, NetworkTests) {
+    enum { reset, refused, aborted, timedout, unreachable, inuse, none };
+    const struct {
+        kiv_status_t s;
+        int is;
+    } cases[] = {
+        {KIV_ECONNRESET, reset},
+        {KIV_FROM_OS_ERROR(WSAECONNRESET), reset},
+        {KIV_FROM_OS_ERROR(WSAENETRESET), reset},
+        {KIV_FROM_OS_ERROR(ERROR_NETNAME_DELETED), reset},
+        {KIV_ECONNREFUSED, refused},
+        {KIV_FROM_OS_ERROR(WSAECONNREFUSED), refused},
+        {KIV_FROM_OS_ERROR(ERROR_CONNECTION_REFUSED), refused},
+        {KIV_ECONNABORTED, aborted},
+        {KIV_FROM_OS_ERROR(WSAECONNABORTED), aborted},
+        {KIV_FROM_OS_ERROR(ERROR_CONNECTION_ABORTED), aborted},
+        {KIV_ETIMEDOUT, timedout},
+        {KIV_TIMEUP, timedout},
+        {KIV_FROM_OS_ERROR(WSAETIMEDOUT), timedout},
+        {KIV_FROM_OS_ERROR(WAIT_TIMEOUT), timedout},
+        {KIV_FROM_OS_ERROR(ERROR_SEM_TIMEOUT), timedout},
+        {KIV_FROM_OS_ERROR(ERROR_TIMEOUT), timedout},
+        {KIV_EHOSTUNREACH, unreachable},
+        {KIV_FROM_OS_ERROR(WSAEHOSTUNREACH), unreachable},
+        {KIV_FROM_OS_ERROR(WSAENETUNREACH), unreachable},
+        {KIV_FROM_OS_ERROR(ERROR_HOST_UNREACHABLE), unreachable},
+        {KIV_FROM_OS_ERROR(ERROR_NETWORK_UNREACHABLE), unreachable},
+        {KIV_EADDRINUSE, inuse},
+        {KIV_FROM_OS_ERROR(WSAEADDRINUSE), inuse},
+        // Near misses: none of them.
+        {KIV_SUCCESS, none},
+        {KIV_EOF, none},
+        {KIV_ENOTSOCK, none},
+        {KIV_FROM_OS_ERROR(WSAEWOULDBLOCK), none},
+        {KIV_FROM_OS_ERROR(WSAEADDRNOTAVAIL), none},
+        {KIV_FROM_OS_ERROR(WSAENOTCONN), none},
+        {KIV_FROM_OS_ERROR(WSAESHUTDOWN), none},
+        {KIV_FROM_OS_ERROR(WSAEACCES), none},
+        {KIV_FROM_OS_ERROR(ERROR_ACCESS_DENIED), none},
+        {10054, none},  // a bare Winsock number is no folded status
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNRESET(c.s), c.is == reset);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNREFUSED(c.s), c.is == refused);
+        EXPECT_EQ(KIV_STATUS_IS_ECONNABORTED(c.s), c.is == aborted);
+        EXPECT_EQ(KIV_STATUS_IS_ETIMEDOUT(c.s), c.is == timedout);
+        EXPECT_EQ(KIV_STATUS_IS_EHOSTUNREACH(c.s), c.is == unreachable);
+        EXPECT_EQ(KIV_STATUS_IS_EADDRINUSE(c.s), c.is == inuse);
+    }
+    // The canonical codes sit in their band, each its own.
+    const kiv_status_t canonical[] = {KIV_EADDRINUSE, KIV_ECONNABORTED, KIV_ECONNREFUSED,
+                                      KIV_ECONNRESET, KIV_EHOSTUNREACH, KIV_ETIMEDOUT};
+    for (kiv_status_t code : canonical) {
+        EXPECT_GT(code, KIV_ENOTSOCK);
+        EXPECT_LT(code, KIV_OS_START_EAIERR);
+    }
+    EXPECT_EQ(KIV_EADDRINUSE, 620016);
+    EXPECT_EQ(KIV_ETIMEDOUT, 620021);
+}
+
 std::string text_of(kiv_status_t s, kiv_size_t size = 256) {
     std::string buf(size, '\x7f');
     kiv_strerror(s, buf.data(), size);
@@ -119,25 +182,27 @@ TEST(StatusText, OwnCodesAndFallbacks) {
     { #name, name }
 TEST(StatusText, EveryCodeTheHeadersNameHasAText) {
     const std::map<std::string, kiv_status_t> codes = {
-        KIV_CODE(KIV_ENOENT),      KIV_CODE(KIV_EINTR),         KIV_CODE(KIV_EBADF),
-        KIV_CODE(KIV_EAGAIN),      KIV_CODE(KIV_ENOMEM),        KIV_CODE(KIV_EACCES),
-        KIV_CODE(KIV_EEXIST),      KIV_CODE(KIV_ENOTDIR),       KIV_CODE(KIV_EINVAL),
-        KIV_CODE(KIV_ENOSPC),      KIV_CODE(KIV_ENAMETOOLONG),  KIV_CODE(KIV_ERANGE),
-        KIV_CODE(KIV_ENOPOOL),     KIV_CODE(KIV_EBADDATE),      KIV_CODE(KIV_EINVALSOCK),
-        KIV_CODE(KIV_ENOPROC),     KIV_CODE(KIV_ENOTIME),       KIV_CODE(KIV_ENODIR),
-        KIV_CODE(KIV_ENOLOCK),     KIV_CODE(KIV_ENOPOLL),       KIV_CODE(KIV_ENOSOCKET),
-        KIV_CODE(KIV_ENOTHREAD),   KIV_CODE(KIV_ENOTHDKEY),     KIV_CODE(KIV_EGENERAL),
-        KIV_CODE(KIV_ENOSHMAVAIL), KIV_CODE(KIV_EBADIP),        KIV_CODE(KIV_EBADMASK),
-        KIV_CODE(KIV_EDSOOPEN),    KIV_CODE(KIV_EABSOLUTE),     KIV_CODE(KIV_ERELATIVE),
-        KIV_CODE(KIV_EINCOMPLETE), KIV_CODE(KIV_EABOVEROOT),    KIV_CODE(KIV_EBADPATH),
-        KIV_CODE(KIV_EPATHWILD),   KIV_CODE(KIV_EPROC_UNKNOWN), KIV_CODE(KIV_ENOTENOUGHENTROPY),
-        KIV_CODE(KIV_INCHILD),     KIV_CODE(KIV_INPARENT),      KIV_CODE(KIV_DETACH),
-        KIV_CODE(KIV_NOTDETACH),   KIV_CODE(KIV_CHILD_DONE),    KIV_CODE(KIV_CHILD_NOTDONE),
-        KIV_CODE(KIV_TIMEUP),      KIV_CODE(KIV_INCOMPLETE),    KIV_CODE(KIV_BADCH),
-        KIV_CODE(KIV_BADARG),      KIV_CODE(KIV_EOF),           KIV_CODE(KIV_NOTFOUND),
-        KIV_CODE(KIV_ANONYMOUS),   KIV_CODE(KIV_FILEBASED),     KIV_CODE(KIV_KEYBASED),
-        KIV_CODE(KIV_EINIT),       KIV_CODE(KIV_ENOTIMPL),      KIV_CODE(KIV_EMISMATCH),
-        KIV_CODE(KIV_EBUSY),       KIV_CODE(KIV_ENOTSOCK),
+        KIV_CODE(KIV_ENOENT),       KIV_CODE(KIV_EINTR),         KIV_CODE(KIV_EBADF),
+        KIV_CODE(KIV_EAGAIN),       KIV_CODE(KIV_ENOMEM),        KIV_CODE(KIV_EACCES),
+        KIV_CODE(KIV_EEXIST),       KIV_CODE(KIV_ENOTDIR),       KIV_CODE(KIV_EINVAL),
+        KIV_CODE(KIV_ENOSPC),       KIV_CODE(KIV_ENAMETOOLONG),  KIV_CODE(KIV_ERANGE),
+        KIV_CODE(KIV_ENOPOOL),      KIV_CODE(KIV_EBADDATE),      KIV_CODE(KIV_EINVALSOCK),
+        KIV_CODE(KIV_ENOPROC),      KIV_CODE(KIV_ENOTIME),       KIV_CODE(KIV_ENODIR),
+        KIV_CODE(KIV_ENOLOCK),      KIV_CODE(KIV_ENOPOLL),       KIV_CODE(KIV_ENOSOCKET),
+        KIV_CODE(KIV_ENOTHREAD),    KIV_CODE(KIV_ENOTHDKEY),     KIV_CODE(KIV_EGENERAL),
+        KIV_CODE(KIV_ENOSHMAVAIL),  KIV_CODE(KIV_EBADIP),        KIV_CODE(KIV_EBADMASK),
+        KIV_CODE(KIV_EDSOOPEN),     KIV_CODE(KIV_EABSOLUTE),     KIV_CODE(KIV_ERELATIVE),
+        KIV_CODE(KIV_EINCOMPLETE),  KIV_CODE(KIV_EABOVEROOT),    KIV_CODE(KIV_EBADPATH),
+        KIV_CODE(KIV_EPATHWILD),    KIV_CODE(KIV_EPROC_UNKNOWN), KIV_CODE(KIV_ENOTENOUGHENTROPY),
+        KIV_CODE(KIV_INCHILD),      KIV_CODE(KIV_INPARENT),      KIV_CODE(KIV_DETACH),
+        KIV_CODE(KIV_NOTDETACH),    KIV_CODE(KIV_CHILD_DONE),    KIV_CODE(KIV_CHILD_NOTDONE),
+        KIV_CODE(KIV_TIMEUP),       KIV_CODE(KIV_INCOMPLETE),    KIV_CODE(KIV_BADCH),
+        KIV_CODE(KIV_BADARG),       KIV_CODE(KIV_EOF),           KIV_CODE(KIV_NOTFOUND),
+        KIV_CODE(KIV_ANONYMOUS),    KIV_CODE(KIV_FILEBASED),     KIV_CODE(KIV_KEYBASED),
+        KIV_CODE(KIV_EINIT),        KIV_CODE(KIV_ENOTIMPL),      KIV_CODE(KIV_EMISMATCH),
+        KIV_CODE(KIV_EBUSY),        KIV_CODE(KIV_ENOTSOCK),      KIV_CODE(KIV_ECONNRESET),
+        KIV_CODE(KIV_ECONNREFUSED), KIV_CODE(KIV_ECONNABORTED),  KIV_CODE(KIV_ETIMEDOUT),
+        KIV_CODE(KIV_EHOSTUNREACH), KIV_CODE(KIV_EADDRINUSE),
     };
     // Every status code defined in a public header: an errno name, or an
     // offset into one of the library's own bands.

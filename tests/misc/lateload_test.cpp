@@ -30,7 +30,8 @@ TEST(LateLoad, ByNameAndByOrdinal) {
     ASSERT_NE(by_ordinal, nullptr);
     EXPECT_EQ(kiv::kiv_load_dll_func(KIV_DLL_WS2_32, "ignored", 3), by_ordinal);
     EXPECT_EQ(kiv::kiv_load_dll_func(KIV_DLL_KERNEL32, "KivNoSuchFunction", 0), nullptr);
-    EXPECT_EQ(kiv::kiv_load_dll_func(static_cast<kiv_dlltoken_e>(6), "GetCurrentProcessId", 0), nullptr);
+    EXPECT_EQ(kiv::kiv_load_dll_func(KIV_DLL_RPCRT4, "UuidCreate", 0), system_lookup("rpcrt4", "UuidCreate"));
+    EXPECT_EQ(kiv::kiv_load_dll_func(static_cast<kiv_dlltoken_e>(7), "GetCurrentProcessId", 0), nullptr);
     EXPECT_EQ(kiv::kiv_load_dll_func(static_cast<kiv_dlltoken_e>(-1), "GetCurrentProcessId", 0), nullptr);
 }
 
@@ -51,6 +52,8 @@ TEST(LateLoad, TheTablesFunctionsResolve) {
         {"Process32NextW", kiv::kiv_winapi_ld_Process32NextW, "kernel32"},
         {"NtSetTimerResolution", kiv::kiv_winapi_ld_NtSetTimerResolution, "ntdll.dll"},
         {"SetThreadErrorMode", kiv::kiv_winapi_ld_SetThreadErrorMode, "kernel32"},
+        {"CommandLineToArgvW", kiv::kiv_winapi_ld_CommandLineToArgvW, "shell32"},
+        {"UuidCreate", kiv::kiv_winapi_ld_UuidCreate, "rpcrt4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -349,19 +349,45 @@ TEST_F(Iocp, SameEventsAsThePollProvider) {
             EXPECT_EQ(poll(set, 0), poll(reference, 0));  // before: the request goes out
             c.make_state(p);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            auto want = poll(reference, 0);
-            // A hang-up is readable: a read reports the end at once.
-            for (auto &w : want) {
-                if ((w.second & KIV_POLLHUP) && (requested & KIV_POLLIN)) {
-                    w.second |= KIV_POLLIN;
-                }
-            }
+            const auto want = poll(reference, 0);
             EXPECT_EQ(poll(set, 0), want);
             // Level-triggered: the same again.
             EXPECT_EQ(poll(set, 0), want);
             ASSERT_KIV_OK(kiv_pollset_remove(reference, &fd));
         }
     }
+}
+
+TEST_F(Iocp, ModifiedFromAnotherThreadWhileWaiting) {
+    kiv_pollset_t *set = make(4, KIV_POLLSET_THREADSAFE);
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    kiv_pollfd_t fd = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    EXPECT_TRUE(poll(set, 0).empty());  // waiting to read, with its request out
+    // While the poll waits for reading, another thread asks for writing
+    // instead: the wait sees it (the socket has room) and reports it.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kiv_pollfd_t change = socket_fd(p.a, KIV_POLLOUT, &tag[1], pool);
+        EXPECT_KIV_OK(kiv_pollset_modify(set, &change));
+    });
+    kiv_status_t rv = KIV_SUCCESS;
+    const auto start = Clock::now();
+    const auto got = poll(set, 20000000, &rv);
+    other.join();
+    ASSERT_KIV_OK(rv);
+    EXPECT_LT(ms_since(start), 15000.0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (std::pair<void *, int>{&tag[1], KIV_POLLOUT}));
+    // Back to reading: the request still out for it serves again.
+    fd.requested = KIV_POLLIN;
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &fd));
+    EXPECT_TRUE(poll(set, 0).empty());
+    poll_test::send_bytes(p.b, "m");
+    const auto again = poll(set, 5000000, &rv);
+    ASSERT_KIV_OK(rv);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], (std::pair<void *, int>{&tag[0], KIV_POLLIN}));
 }
 
 // ---------------------------------------------------------------------------

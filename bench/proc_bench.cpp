@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench.h"
-#include "internal/cmdline.h"
 #include "kiv.h"
+#include "processes/cmdline.h"
 
 namespace {
 

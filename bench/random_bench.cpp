@@ -15,7 +15,7 @@
 #include "kiv.h"
 // The benchmark's own copy of the SHA-256 core, to time the portable code on
 // processors where the library would choose the SHA extensions.
-#include "random/sha256.cpp"
+#include "random/sha256_pure.cpp"
 
 namespace {
 

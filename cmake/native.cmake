@@ -10,46 +10,46 @@ set(KIV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 # file a line; a file named here that does not exist stops the configure
 # step, so a renamed file cannot silently drop out of the sanitizer build.
 set(KIV_CORE_SOURCES
-  src/files/filepath.cpp
-  src/files/filepath_util.cpp
-  src/files/fnchar.cpp
-  src/files/mapping_math.cpp
-  src/internal/cmdline.cpp
-  src/internal/unicode_path.cpp
-  src/memory/allocator.cpp
-  src/memory/pools.cpp
-  src/memory/psprintf.cpp
+  src/files/filepath_pure.cpp
+  src/files/filepath_util_pure.cpp
+  src/files/fnchar_pure.cpp
+  src/internal/unicode_path_pure.cpp
+  src/memory/allocator_pure.cpp
+  src/memory/pools_pure.cpp
+  src/memory/psprintf_pure.cpp
   src/native/filepath.cpp
   src/native/os_message.cpp
   src/native/subprocess.cpp
   src/native/thread_mutex.cpp
   src/native/time.cpp
-  src/network/inet_ntop.cpp
-  src/network/inet_pton.cpp
-  src/network/iovec.cpp
-  src/network/sockaddr.cpp
-  src/network/subnet.cpp
-  src/random/random.cpp
-  src/random/sha256.cpp
-  src/random/sha256_hash.cpp
-  src/startup/errorcodes.cpp
-  src/strings/cpystrn.cpp
-  src/strings/escape.cpp
-  src/strings/fnmatch.cpp
-  src/strings/getopt.cpp
-  src/strings/snprintf.cpp
-  src/strings/strfsize.cpp
-  src/strings/strings.cpp
-  src/strings/strnatcmp.cpp
-  src/strings/strtok.cpp
-  src/strings/tokenize.cpp
-  src/tables/arrays.cpp
-  src/tables/hash.cpp
-  src/tables/skiplist.cpp
-  src/tables/tables.cpp
-  src/text/utf8.cpp
-  src/time/time_calc.cpp
-  src/user/sid_text.cpp
+  src/network/inet_ntop_pure.cpp
+  src/network/inet_pton_pure.cpp
+  src/network/iovec_pure.cpp
+  src/network/sockaddr_pure.cpp
+  src/network/subnet_pure.cpp
+  src/processes/cmdline_pure.cpp
+  src/random/random_pure.cpp
+  src/random/sha256_hash_pure.cpp
+  src/random/sha256_pure.cpp
+  src/sharing/mapping_math_pure.cpp
+  src/startup/errorcodes_pure.cpp
+  src/strings/cpystrn_pure.cpp
+  src/strings/escape_pure.cpp
+  src/strings/fnmatch_pure.cpp
+  src/strings/getopt_pure.cpp
+  src/strings/snprintf_pure.cpp
+  src/strings/strfsize_pure.cpp
+  src/strings/strings_pure.cpp
+  src/strings/strnatcmp_pure.cpp
+  src/strings/strtok_pure.cpp
+  src/strings/tokenize_pure.cpp
+  src/tables/arrays_pure.cpp
+  src/tables/hash_pure.cpp
+  src/tables/skiplist_pure.cpp
+  src/tables/tables_pure.cpp
+  src/text/utf8_pure.cpp
+  src/time/time_calc_pure.cpp
+  src/user/sid_text_pure.cpp
 )
 
 # The same unit tests as the Windows build, for the families of the core.

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <cwchar>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/unicode_path.h"
 #include "kiv_dir.h"
 #include "kiv_filepath.h"
 #include "kiv_win32.h"
+#include "memory/cleanup.h"
 
 struct kiv_dir_t {
     kiv_pool_t *pool;

@@ -8,11 +8,11 @@
 #include <cwchar>
 
 #include "internal/error.h"
-#include "internal/filetime.h"
 #include "internal/handle.h"
 #include "internal/lateload.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
+#include "time/filetime.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <io.h>
 #include <winioctl.h>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 
 namespace {
 

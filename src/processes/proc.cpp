@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "files/file_internal.h"
-#include "internal/cmdline.h"
 #include "internal/error.h"
 #include "internal/lateload.h"
 #include "internal/startup.h"
@@ -15,6 +14,7 @@
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
+#include "processes/cmdline.h"
 #include "processes/proc_internal.h"
 
 namespace {

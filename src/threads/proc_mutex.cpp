@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/os_put.h"
@@ -12,6 +11,7 @@
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_win32.h"
+#include "memory/cleanup.h"
 
 struct kiv_proc_mutex_t {
     kiv_pool_t *pool;

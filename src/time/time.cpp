@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "internal/error.h"
-#include "internal/filetime.h"
 #include "internal/lateload.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
+#include "time/filetime.h"
 
 namespace {
 

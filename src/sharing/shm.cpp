@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "files/file_internal.h"
-#include "files/mapping_math.h"
-#include "files/mapping_system.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
 #include "kiv_shm.h"
 #include "kiv_strings.h"
+#include "sharing/mapping_math.h"
+#include "sharing/mapping_system.h"
 
 struct kiv_shm_t {
     kiv_pool_t *pool;

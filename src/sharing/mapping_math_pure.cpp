@@ -1,7 +1,7 @@
 // The arithmetic of memory maps and shared-memory segments (see
 // mapping_math.h); computed in 64 bits and checked before anything is cut
 // back to the 32-bit sizes of the interface.
-#include "files/mapping_math.h"
+#include "sharing/mapping_math.h"
 
 #include <cstdint>
 

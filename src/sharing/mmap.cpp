@@ -3,12 +3,12 @@
 #include <cstddef>
 
 #include "files/file_internal.h"
-#include "files/mapping_math.h"
-#include "files/mapping_system.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_mmap.h"
 #include "kiv_strings.h"
+#include "sharing/mapping_math.h"
+#include "sharing/mapping_system.h"
 
 // Callers read data and size directly, so the record keeps its layout.
 static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, view_start) == 16);

@@ -24,12 +24,12 @@
 //   and a line break is refused, since no escape keeps it in the argument.
 #include <cstring>
 
-#include "internal/cmdline.h"
 #include "kiv_files.h"
 #include "kiv_format.h"
 #include "kiv_proc.h"
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
+#include "processes/cmdline.h"
 
 namespace {
 

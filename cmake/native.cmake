@@ -54,11 +54,10 @@ set(KIV_CORE_SOURCES
 
 # The same unit tests as the Windows build, for the families of the core.
 set(KIV_CORE_TESTS
-  tests/files/unicode_path_test.cpp
+  tests/internal/unicode_path_test.cpp
   tests/memory/allocator_test.cpp
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
-  tests/misc/utf8_test.cpp
   tests/network/address_test.cpp
   tests/processes/cmdline_test.cpp
   tests/random/random_test.cpp
@@ -74,6 +73,7 @@ set(KIV_CORE_TESTS
   tests/tables/hash_test.cpp
   tests/tables/skiplist_test.cpp
   tests/tables/tables_test.cpp
+  tests/text/utf8_test.cpp
   tests/time/calendar_test.cpp
   tests/user/sid_text_test.cpp
 )

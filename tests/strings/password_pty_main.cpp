@@ -1,6 +1,6 @@
 // The helper program of the console password tests. Run with --keys it
 // writes the keystrokes of the cases to standard output (for the terminal
-// driver, tests/support/password_pty.sh); otherwise it runs the tests of
+// driver, tests/strings/password_pty.sh); otherwise it runs the tests of
 // tests/strings/password_test.cpp, whose keystroke cases then read those
 // keys from the console.
 #include <fcntl.h>

@@ -6,13 +6,15 @@
 #include <string>
 #include <type_traits>
 
-#include "sharing_support.h"
+#include "child.h"
+#include "kiv_test.h"
+#include "win_text.h"
 
 namespace {
 
 using kiv_test::narrow;
 using kiv_test::PoolTest;
-using sharing_test::program_dir;
+using kiv_test::program_dir;
 
 // A module handle goes in and out as the system's own type.
 static_assert(std::is_same_v<kiv_os_dso_handle_t, HMODULE>);

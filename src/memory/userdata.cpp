@@ -2,7 +2,7 @@
 #include "kiv_hash.h"
 #include "kiv_strings.h"
 #include "memory/pool_internal.h"
-#include "tables/hash_internal.h"
+#include "memory/userdata_table.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "internal/platform.h"
 #include "kiv_strings.h"
 #include "network/addr_internal.h"
+#include "strings/format_hooks.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kiv_errno.h"
 #include "kiv_format.h"
 #include "kiv_strings.h"
-#include "network/addr_internal.h"
+#include "strings/format_hooks.h"
 
 namespace {
 
@@ -347,7 +347,7 @@ char *conv_os_thread_t_hex(const void *thread, char *end, std::size_t *len) {
 }
 
 // "%pI": the socket address and its port, built by the socket addresses
-// (src/network/) in the conversion buffer; "(null)" for a null record.
+// (format_hooks.h) in the conversion buffer; "(null)" for a null record.
 const char *conv_kiv_sockaddr(const void *sockaddr, char *buf, char *end, std::size_t *len) {
     return kiv::format_sockaddr(static_cast<const kiv_sockaddr_t *>(sockaddr), buf, end, len);
 }

@@ -39,13 +39,3 @@ static_assert(sizeof(kiv_hash_index_t) == 16);
 static_assert(sizeof(kiv_hash_t) == 44);
 static_assert(offsetof(kiv_hash_t, count) == 24 && offsetof(kiv_hash_t, free) == 40);
 #endif
-
-namespace kiv {
-
-// kiv_hash_set that reports whether it could do its work: false when a new
-// entry was needed and the pool could not supply it (the table is then
-// unchanged). A failed growth is not a failure: the table stays correct with
-// longer chains.
-bool hash_set_checked(kiv_hash_t *ht, const void *key, kiv_ssize_t klen, const void *val) noexcept;
-
-}  // namespace kiv

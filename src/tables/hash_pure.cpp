@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kiv_time.h"
+#include "memory/userdata_table.h"
 #include "tables/hash_internal.h"
 
 namespace {

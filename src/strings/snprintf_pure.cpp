@@ -1,8 +1,8 @@
 // The library's printf engine: one walk over the format that writes straight
 // into the caller's window, with its own integer and floating-point
-// conversions and the "%p" conversions of library values; and the bounded
-// printers built on it. Pure logic: no system calls, no heap, no C run-time
-// printf.
+// conversions (the digits of a double come from fp_digits_pure.cpp) and the
+// "%p" conversions of library values; and the bounded printers built on it.
+// Pure logic: no system calls, no heap, no C run-time printf.
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -12,9 +12,14 @@
 #include "kiv_errno.h"
 #include "kiv_format.h"
 #include "kiv_strings.h"
+#include "strings/decimal.h"
 #include "strings/format_hooks.h"
+#include "strings/fp_digits.h"
 
 namespace {
+
+using kiv::put_decimal32;
+using kiv::put_decimal9;
 
 // ---------------------------------------------------------------------------
 // Sizes and constant tables
@@ -31,13 +36,10 @@ constexpr std::size_t kConvHeadroom = 4;
 // "%pm" texts are written into the conversion buffer with this size.
 constexpr kiv_size_t kErrorTextSize = 511;
 
-// The digit generator never yields more than this many digits after the
-// point (f style) or significant digits (e style).
-constexpr int kMaxDigits = 78;
-// The digit buffer holds every integer digit of the largest double (309) plus
-// kMaxDigits more, the rounding digit, a carry out of the first digit and the
-// NUL, so that large magnitudes keep all their digits.
-constexpr int kDigitBufSize = 400;
+// What the digit generator yields at most, and the size of its buffer
+// (fp_digits.h).
+constexpr int kMaxDigits = kiv::kFpMaxDigits;
+constexpr int kDigitBufSize = kiv::kFpDigitBufSize;
 
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
@@ -45,21 +47,6 @@ constexpr char kNullText[] = "(null)";
 constexpr std::size_t kNullTextLen = sizeof(kNullText) - 1;
 constexpr char kBogusText[] = "bogus %p";
 constexpr std::size_t kBogusTextLen = sizeof(kBogusText) - 1;
-
-// "00" "01" ... "99": decimal digits are produced two at a time, halving the
-// divisions on the hottest conversion.
-struct DigitPairs {
-    char text[200];
-};
-constexpr DigitPairs make_digit_pairs() {
-    DigitPairs pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs.text[2 * i] = static_cast<char>('0' + i / 10);
-        pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}
-constexpr DigitPairs kDigitPairs = make_digit_pairs();
 
 // The C run-time's character classes depend on the locale and are undefined
 // for negative plain chars; the engine only ever asks about ASCII, which
@@ -189,41 +176,7 @@ private:
 
 // ---------------------------------------------------------------------------
 // Integer conversions. Each writes backwards from end and returns the first
-// character; the length goes to *len.
-
-// Decimal digits of v, two at a time.
-char *put_decimal32(kiv_uint32_t v, char *end) {
-    char *p = end;
-    while (v >= 100) {
-        const unsigned pair = v % 100;
-        v /= 100;
-        p -= 2;
-        p[0] = kDigitPairs.text[2 * pair];
-        p[1] = kDigitPairs.text[2 * pair + 1];
-    }
-    if (v >= 10) {
-        p -= 2;
-        p[0] = kDigitPairs.text[2 * v];
-        p[1] = kDigitPairs.text[2 * v + 1];
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    return p;
-}
-
-// Exactly nine digits of v (< 10^9), leading zeros included.
-char *put_decimal9(kiv_uint32_t v, char *end) {
-    char *p = end;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned pair = v % 100;
-        v /= 100;
-        p -= 2;
-        p[0] = kDigitPairs.text[2 * pair];
-        p[1] = kDigitPairs.text[2 * pair + 1];
-    }
-    *--p = static_cast<char>('0' + v);
-    return p;
-}
+// character; the length goes to *len. The digits come from decimal.h.
 
 char *conv_10(kiv_int32_t num, bool is_unsigned, bool *is_negative, char *end, std::size_t *len) {
     kiv_uint32_t magnitude;
@@ -353,344 +306,7 @@ const char *conv_kiv_sockaddr(const void *sockaddr, char *buf, char *end, std::s
 }
 
 // ---------------------------------------------------------------------------
-// Floating point
-
-// The digit generator works on the exact value of the double, m * 2^e, in
-// integer arithmetic: the digits it produces are those of the value's exact
-// decimal expansion, so rounding at the requested position (half up, on the
-// digit that follows it) is exact too, and no digit depends on how the
-// compiler rounds floating-point intermediates. Values between 2^-11 and
-// 2^64 (nearly everything programs print) take 64-bit paths; the others use
-// short arrays of 32-bit limbs, trimmed to their non-zero part as the digits
-// are produced.
-
-constexpr kiv_uint32_t kPow10u32[10] = {1,      10,      100,      1000,      10000,
-                                        100000, 1000000, 10000000, 100000000, 1000000000};
-constexpr kiv_uint32_t kBillion = 1000000000u;
-
-// A double's integer part stays below 2^1024 (32 limbs, and the shifted
-// significand is written three limbs at a time from its lowest word) and its
-// fraction reaches 2^-1074 (34 limbs, one more for aligning it).
-constexpr int kIntLimbs = 35;
-constexpr int kFracLimbs = 35;
-
-inline kiv_uint64_t mul32(kiv_uint32_t a, kiv_uint32_t b) {
-    return static_cast<kiv_uint64_t>(a) * b;
-}
-
-// (hi * 2^32 + lo) / d for hi < d: one hardware division on x86, where the
-// compiler would otherwise call its 64-bit division routine.
-inline kiv_uint32_t div_step(kiv_uint32_t hi, kiv_uint32_t lo, kiv_uint32_t d, kiv_uint32_t *rem) {
-#if defined(__i386__) && (defined(__GNUC__) || defined(__clang__))
-    kiv_uint32_t q, r;
-    __asm__("divl %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
-    *rem = r;
-    return q;
-#else
-    const kiv_uint64_t n = (static_cast<kiv_uint64_t>(hi) << 32) | lo;
-    *rem = static_cast<kiv_uint32_t>(n % d);
-    return static_cast<kiv_uint32_t>(n / d);
-#endif
-}
-
-inline int count_digits32(kiv_uint32_t v) {
-    int n = 1;
-    while (n < 10 && v >= kPow10u32[n]) {
-        ++n;
-    }
-    return n;
-}
-
-// The k lowest decimal digits of v (leading zeros included), forwards at p.
-inline void put_digits(kiv_uint32_t v, int k, char *p) {
-    for (int i = k - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-}
-
-// Decimal digits of a 64-bit value, forwards at buf; returns their number.
-int put_u64(kiv_uint64_t v, char *buf) {
-    char tmp[24];
-    char *const end = tmp + sizeof tmp;
-    char *p = end;
-    while ((v >> 32) != 0) {
-        kiv_uint32_t rem;
-        const auto hi = static_cast<kiv_uint32_t>(v >> 32);
-        kiv_uint32_t r1;
-        const kiv_uint32_t q1 = div_step(0, hi, kBillion, &r1);
-        const kiv_uint32_t q0 = div_step(r1, static_cast<kiv_uint32_t>(v), kBillion, &rem);
-        p = put_decimal9(rem, p);
-        v = (static_cast<kiv_uint64_t>(q1) << 32) | q0;
-    }
-    p = put_decimal32(static_cast<kiv_uint32_t>(v), p);
-    const int n = static_cast<int>(end - p);
-    std::memcpy(buf, p, static_cast<std::size_t>(n));
-    return n;
-}
-
-// Decimal digits of the integer held in limbs[0..top] (least significant
-// first, destroyed), forwards at buf; returns their number.
-int put_limbs(kiv_uint32_t *limbs, int top, char *buf) {
-    kiv_uint32_t chunks[kIntLimbs * 32 / 29 + 2];
-    int nchunks = 0;
-    while (top > 0) {
-        kiv_uint32_t rem = 0;
-        for (int i = top; i >= 0; --i) {
-            limbs[i] = div_step(rem, limbs[i], kBillion, &rem);
-        }
-        chunks[nchunks++] = rem;
-        while (top > 0 && limbs[top] == 0) {
-            --top;
-        }
-    }
-    int n = 0;
-    kiv_uint32_t last = limbs[0];
-    if (last >= kBillion) {
-        chunks[nchunks++] = last % kBillion;
-        last /= kBillion;
-    }
-    const int lead = count_digits32(last);
-    put_digits(last, lead, buf);
-    n = lead;
-    while (nchunks > 0) {
-        put_digits(chunks[--nchunks], 9, buf + n);
-        n += 9;
-    }
-    return n;
-}
-
-// A binary fraction below 1, its most significant limb at [len - 1], the
-// binary point above it. Multiplying by 10^k (k <= 9) moves the next k
-// decimal digits out of the top, exactly.
-struct Fraction {
-    kiv_uint32_t limb[kFracLimbs];
-    int lo = 0;  // limbs below lo are zero
-    int hi = 0;  // limbs above hi are zero
-    int len = 0;
-
-    bool is_zero() const { return lo > hi; }
-
-    kiv_uint32_t times_pow10(int k) {
-        const kiv_uint32_t f = kPow10u32[k];
-        kiv_uint32_t carry = 0;
-        for (int i = lo; i <= hi; ++i) {
-            const kiv_uint64_t p = mul32(limb[i], f) + carry;
-            limb[i] = static_cast<kiv_uint32_t>(p);
-            carry = static_cast<kiv_uint32_t>(p >> 32);
-        }
-        if (hi < len - 1) {
-            if (carry != 0) {
-                limb[++hi] = carry;
-            }
-            carry = 0;
-        }
-        // The digits left the top limb's place: what stays is the fraction.
-        while (lo <= hi && limb[lo] == 0) {
-            ++lo;
-        }
-        while (hi >= lo && limb[hi] == 0) {
-            --hi;
-        }
-        return carry;
-    }
-};
-
-// The fraction m / 2^s as limbs (s > 0, m < 2^64 with m < 2^s).
-void make_fraction(kiv_uint64_t m, int s, Fraction *f) {
-    const int len = (s + 31) / 32;
-    const int shift = len * 32 - s;  // aligns the binary point to a limb
-    for (int i = 0; i < len; ++i) {
-        f->limb[i] = 0;
-    }
-    // m << shift spans at most three limbs from limb 0 up.
-    const kiv_uint32_t lo = static_cast<kiv_uint32_t>(m);
-    const kiv_uint32_t hi = static_cast<kiv_uint32_t>(m >> 32);
-    if (shift == 0) {
-        f->limb[0] = lo;
-        if (len > 1) {
-            f->limb[1] = hi;
-        }
-    } else {
-        f->limb[0] = lo << shift;
-        if (len > 1) {
-            f->limb[1] = (hi << shift) | (lo >> (32 - shift));
-        }
-        if (len > 2) {
-            f->limb[2] = hi >> (32 - shift);
-        }
-    }
-    f->len = len;
-    f->lo = 0;
-    f->hi = len - 1;
-    while (f->lo <= f->hi && f->limb[f->lo] == 0) {
-        ++f->lo;
-    }
-    while (f->hi >= f->lo && f->limb[f->hi] == 0) {
-        --f->hi;
-    }
-}
-
-// Rounds the digits buf[0..t-1] half up by the digit at t and ends the
-// string; a carry out of the first digit makes it "1" and moves the point
-// (f style keeps one digit more, e style the same number).
-void round_digits(char *buf, int t, int *decpt, bool eflag) {
-    int end = t;
-    int i = t;
-    buf[i] = static_cast<char>(buf[i] + 5);
-    while (buf[i] > '9') {
-        buf[i] = '0';
-        if (i > 0) {
-            ++buf[--i];
-        } else {
-            buf[i] = '1';
-            ++*decpt;
-            if (!eflag) {
-                if (end > 0) {
-                    buf[end] = '0';
-                }
-                ++end;
-            }
-        }
-    }
-    buf[end] = '\0';
-}
-
-// The digit generator: a NUL-terminated digit string for arg in buf (of
-// kDigitBufSize bytes), the point position in *decpt and the sign in *sign.
-// With eflag, ndigits counts significant digits, otherwise digits after the
-// point. arg must be finite.
-char *kiv_cvt(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char *buf) {
-    if (ndigits > kMaxDigits) {
-        ndigits = kMaxDigits;
-    }
-    // Negative zero compares equal to zero and counts as positive.
-    *sign = arg < 0;
-    kiv_uint64_t bits;
-    std::memcpy(&bits, &arg, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-    kiv_uint64_t m = bits & ((kiv_uint64_t{1} << 52) - 1);
-    int e;
-    if (biased == 0) {
-        e = -1074;
-    } else {
-        m |= kiv_uint64_t{1} << 52;
-        e = biased - 1075;
-    }
-    if (m == 0) {
-        // Zero: a point position of 0 and zeros up to the rounding position.
-        *decpt = 0;
-        std::memset(buf, '0', static_cast<std::size_t>(ndigits));
-        buf[ndigits] = '\0';
-        return buf;
-    }
-    // Trailing zero bits say nothing; without them more values fit the
-    // 64-bit paths.
-    while ((m & 1) == 0) {
-        m >>= 1;
-        ++e;
-    }
-
-    // Integer digits.
-    int pos = 0;
-    int r2;
-    Fraction frac;
-    bool have_frac = false;
-    if (e >= 0) {
-        if (e <= 11) {
-            pos = put_u64(m << e, buf);
-        } else {
-            kiv_uint32_t limbs[kIntLimbs] = {};
-            const int word = e / 32;
-            const int bit = e % 32;
-            const kiv_uint32_t lo = static_cast<kiv_uint32_t>(m);
-            const kiv_uint32_t hi = static_cast<kiv_uint32_t>(m >> 32);
-            limbs[word] = lo << bit;
-            limbs[word + 1] = bit == 0 ? hi : (hi << bit) | (lo >> (32 - bit));
-            limbs[word + 2] = bit == 0 ? 0 : hi >> (32 - bit);
-            int top = word + 2;
-            while (top > 0 && limbs[top] == 0) {
-                --top;
-            }
-            pos = put_limbs(limbs, top, buf);
-        }
-        r2 = pos;
-    } else {
-        const int s = -e;
-        const kiv_uint64_t ipart = s < 64 ? m >> s : 0;
-        const kiv_uint64_t fpart = s < 64 ? m & ((kiv_uint64_t{1} << s) - 1) : m;
-        if (ipart != 0) {
-            pos = put_u64(ipart, buf);
-        }
-        r2 = pos;
-        if (fpart != 0) {
-            make_fraction(fpart, s, &frac);
-            have_frac = true;
-        }
-        if (ipart == 0) {
-            // Leading zeros of a value below 1 are counted, not produced. In
-            // f style they can end the work early: past ndigits zeros the
-            // rounding position lies before the first digit.
-            int zeros = 0;
-            kiv_uint32_t chunk;
-            while ((chunk = frac.times_pow10(9)) == 0) {
-                zeros += 9;
-                if (!eflag && zeros > ndigits) {
-                    *decpt = -ndigits;
-                    buf[0] = '\0';
-                    return buf;
-                }
-            }
-            const int n = count_digits32(chunk);
-            zeros += 9 - n;
-            r2 = -zeros;
-            const int t = eflag ? ndigits : ndigits + r2;
-            if (t < 0) {
-                *decpt = -ndigits;
-                buf[0] = '\0';
-                return buf;
-            }
-            put_digits(chunk, n, buf);
-            pos = n;
-            have_frac = !frac.is_zero();
-        }
-    }
-
-    const int t = eflag ? ndigits : ndigits + r2;  // the rounding position
-    *decpt = r2;
-    // Fraction digits up to and including the rounding digit; an exhausted
-    // fraction continues with zeros.
-    while (pos <= t && pos < kDigitBufSize) {
-        int k = t + 1 - pos;
-        if (k > 9) {
-            k = 9;
-        }
-        if (pos + k > kDigitBufSize) {
-            k = kDigitBufSize - pos;
-        }
-        if (have_frac) {
-            put_digits(frac.times_pow10(k), k, buf + pos);
-            have_frac = !frac.is_zero();
-        } else {
-            std::memset(buf + pos, '0', static_cast<std::size_t>(k));
-        }
-        pos += k;
-    }
-    if (t >= kDigitBufSize) {
-        buf[kDigitBufSize - 1] = '\0';
-        return buf;
-    }
-    round_digits(buf, t, decpt, eflag);
-    return buf;
-}
-
-char *kiv_ecvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) {
-    return kiv_cvt(arg, ndigits, decpt, sign, true, buf);
-}
-
-char *kiv_fcvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) {
-    return kiv_cvt(arg, ndigits, decpt, sign, false, buf);
-}
+// Floating point (the digits come from fp_digits.h)
 
 // Infinities and NaNs have no digits: they print "inf" and "nan" ("INF" and
 // "NAN" for the upper-case conversions) and keep the sign of the value, so
@@ -712,8 +328,8 @@ char *conv_fp(char format, double num, bool add_dp, int precision, bool *is_nega
     }
     char digits[kDigitBufSize];
     int decimal_point;
-    const char *p = format == 'f' ? kiv_fcvt(num, precision, &decimal_point, is_negative, digits)
-                                  : kiv_ecvt(num, precision + 1, &decimal_point, is_negative, digits);
+    const char *p = format == 'f' ? kiv::fcvt_digits(num, precision, &decimal_point, is_negative, digits)
+                                  : kiv::ecvt_digits(num, precision + 1, &decimal_point, is_negative, digits);
     char *s = buf;
     if (format == 'f') {
         if (decimal_point <= 0) {
@@ -772,12 +388,12 @@ char *conv_fp(char format, double num, bool add_dp, int precision, bool *is_nega
 
 // Serves "g" and "G": the shorter of the fixed and exponent styles in this
 // library's own form (".5", "1.e+5"), NUL-terminated at buf. Returns buf.
-// ndigits must not exceed kMaxDigits, the digits that kiv_ecvt produces.
-char *kiv_gcvt(double number, int ndigits, char *buf, bool altform) {
+// ndigits must not exceed kMaxDigits, the digits that ecvt_digits produces.
+char *gcvt_text(double number, int ndigits, char *buf, bool altform) {
     char digits[kDigitBufSize];
     int decpt;
     bool sign;
-    const char *p1 = kiv_ecvt(number, ndigits, &decpt, &sign, digits);
+    const char *p1 = kiv::ecvt_digits(number, ndigits, &decpt, &sign, digits);
     char *p2 = buf;
     if (sign) {
         *p2++ = '-';
@@ -1050,7 +666,7 @@ Text convert_float(char conv, const Directive &d, va_list &ap, char *buf) {
             is_negative = num < 0;
             len = put_special(num, conv == 'G', s);
         } else {
-            kiv_gcvt(num, static_cast<int>(precision), s, d.alternate);
+            gcvt_text(num, static_cast<int>(precision), s, d.alternate);
             is_negative = *s == '-';
             if (is_negative) {
                 ++s;

@@ -1,16 +1,17 @@
-// Four-character size texts ("972 ", "1.5K", " 10M") for listings.
+// Four-character size texts ("972 ", "1.5K", " 10M") for listings. The
+// digits are written here, not by the formatter: the formatter's "%pS"
+// conversion is built on this function.
 #include <cstring>
 
-#include "kiv_format.h"
 #include "kiv_strings.h"
 
 namespace {
 
-// The formatted text, or "****" should the formatter ever report an error.
-void checked(int rc, char *buf) {
-    if (rc < 0) {
-        std::memcpy(buf, "****", 5);
-    }
+// v (0..999) right-aligned in three characters, as "%3d" writes it.
+void put3(int v, char *buf) {
+    buf[0] = v >= 100 ? static_cast<char>('0' + v / 100) : ' ';
+    buf[1] = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ';
+    buf[2] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
@@ -22,7 +23,9 @@ extern "C" KIV_DECLARE(char *) kiv_strfsize(kiv_off_t size, char *buf) {
         return buf;
     }
     if (size < 973) {
-        checked(kiv_snprintf(buf, 5, "%3d ", static_cast<int>(size)), buf);
+        put3(static_cast<int>(size), buf);
+        buf[3] = ' ';
+        buf[4] = '\0';
         return buf;
     }
     // Six divisions by 1024 bring even the largest 64-bit value below 973,
@@ -42,13 +45,20 @@ extern "C" KIV_DECLARE(char *) kiv_strfsize(kiv_off_t size, char *buf) {
                 ++size;
                 tenths = 0;
             }
-            checked(kiv_snprintf(buf, 5, "%d.%d%c", static_cast<int>(size), tenths, *unit), buf);
+            // One digit before the point: below 9.95 units, rounded.
+            buf[0] = static_cast<char>('0' + size);
+            buf[1] = '.';
+            buf[2] = static_cast<char>('0' + tenths);
+            buf[3] = *unit;
+            buf[4] = '\0';
             return buf;
         }
         if (remain >= 512) {
             ++size;
         }
-        checked(kiv_snprintf(buf, 5, "%3d%c", static_cast<int>(size), *unit), buf);
+        put3(static_cast<int>(size), buf);
+        buf[3] = *unit;
+        buf[4] = '\0';
         return buf;
     }
 }

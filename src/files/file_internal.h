@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
@@ -46,15 +47,15 @@ struct kiv_file_t {
 };
 
 // What the 32-bit build promises: the record is laid out as documented.
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, handle) == 4);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, overlapped) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, timeout) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, flags) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, unget_char) == 40);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, buffer) == 48);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, direction) == 64);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, file_pos) == 72);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_file_t) == 88);
+KIV_LAYOUT32(offsetof(kiv_file_t, handle) == 4);
+KIV_LAYOUT32(offsetof(kiv_file_t, overlapped) == 12);
+KIV_LAYOUT32(offsetof(kiv_file_t, timeout) == 16);
+KIV_LAYOUT32(offsetof(kiv_file_t, flags) == 24);
+KIV_LAYOUT32(offsetof(kiv_file_t, unget_char) == 40);
+KIV_LAYOUT32(offsetof(kiv_file_t, buffer) == 48);
+KIV_LAYOUT32(offsetof(kiv_file_t, direction) == 64);
+KIV_LAYOUT32(offsetof(kiv_file_t, file_pos) == 72);
+KIV_LAYOUT32(sizeof(kiv_file_t) == 88);
 
 namespace kiv {
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "files/file_internal.h"
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_poll.h"
 #include "network/socket_internal.h"
@@ -49,15 +50,15 @@ struct kiv_pollcb_t {
 };
 
 // What the 32-bit build promises: the records are laid out as documented.
-static_assert(sizeof(void *) != 4 || sizeof(kiv_pollfd_t) == 20);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, requested) == 8);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, returned) == 10);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, desc) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pipe) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pfd) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, impl) == 44);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, provider) == 48);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollcb_t, provider) == 16);
+KIV_LAYOUT32(sizeof(kiv_pollfd_t) == 20);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, requested) == 8);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, returned) == 10);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, desc) == 12);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pipe) == 16);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pfd) == 24);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, impl) == 44);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, provider) == 48);
+KIV_LAYOUT32(offsetof(kiv_pollcb_t, provider) == 16);
 
 namespace kiv {
 

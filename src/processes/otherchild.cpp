@@ -4,6 +4,7 @@
 // that supervises children.
 #include "internal/win.h"
 
+#include "internal/layout.h"
 #include "processes/proc_internal.h"
 
 struct kiv_other_child_rec_t {
@@ -14,7 +15,7 @@ struct kiv_other_child_rec_t {
     void *data;
 };
 
-static_assert(sizeof(void *) != 4 || sizeof(kiv_other_child_rec_t) == 20);
+KIV_LAYOUT32(sizeof(kiv_other_child_rec_t) == 20);
 
 namespace {
 

@@ -5,23 +5,22 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/layout.h"
 #include "internal/platform.h"
 #include "kiv_pools.h"
 #include "kiv_random.h"
 
 // The records are part of the interface: callers allocate kiv_random_t
 // themselves and read its fields. Their layout on the 32-bit target:
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(kiv_random_pool_t) == 12);
-static_assert(offsetof(kiv_random_t, entropy_pools) == 12);
-static_assert(offsetof(kiv_random_t, generation) == 20);
-static_assert(offsetof(kiv_random_t, key_hash) == 32);
-static_assert(offsetof(kiv_random_t, output_left) == 52);
-static_assert(offsetof(kiv_random_t, secure_base) == 64);
-static_assert(offsetof(kiv_random_t, next) == 72);  // both flags in the byte at 68
-static_assert(sizeof(kiv_random_t) == 76);
-static_assert(sizeof(kiv_crypto_hash_t) == 20);
-#endif
+KIV_LAYOUT32(sizeof(kiv_random_pool_t) == 12);
+KIV_LAYOUT32(offsetof(kiv_random_t, entropy_pools) == 12);
+KIV_LAYOUT32(offsetof(kiv_random_t, generation) == 20);
+KIV_LAYOUT32(offsetof(kiv_random_t, key_hash) == 32);
+KIV_LAYOUT32(offsetof(kiv_random_t, output_left) == 52);
+KIV_LAYOUT32(offsetof(kiv_random_t, secure_base) == 64);
+KIV_LAYOUT32(offsetof(kiv_random_t, next) == 72);  // both flags in the byte at 68
+KIV_LAYOUT32(sizeof(kiv_random_t) == 76);
+KIV_LAYOUT32(sizeof(kiv_crypto_hash_t) == 20);
 
 namespace {
 

@@ -5,18 +5,19 @@
 #include "files/file_internal.h"
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/layout.h"
 #include "kiv_mmap.h"
 #include "kiv_strings.h"
 #include "sharing/mapping_math.h"
 #include "sharing/mapping_system.h"
 
 // Callers read data and size directly, so the record keeps its layout.
-static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, view_start) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, view_size) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, view_offset) == 32);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, data) == 40);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_mmap_t, size) == 44);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_mmap_t) == 56);
+KIV_LAYOUT32(offsetof(kiv_mmap_t, view_start) == 16);
+KIV_LAYOUT32(offsetof(kiv_mmap_t, view_size) == 24);
+KIV_LAYOUT32(offsetof(kiv_mmap_t, view_offset) == 32);
+KIV_LAYOUT32(offsetof(kiv_mmap_t, data) == 40);
+KIV_LAYOUT32(offsetof(kiv_mmap_t, size) == 44);
+KIV_LAYOUT32(sizeof(kiv_mmap_t) == 56);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "kiv_getopt.h"
 #include "kiv_strings.h"
 
@@ -21,10 +22,8 @@ static_assert(offsetof(kiv_getopt_t, next_index) == 3 * sizeof(void *));
 static_assert(offsetof(kiv_getopt_t, argv) == 3 * sizeof(void *) + 4 * sizeof(int));
 static_assert(offsetof(kiv_getopt_t, skip_end) == 5 * sizeof(void *) + 6 * sizeof(int));
 static_assert(sizeof(kiv_getopt_option_t) == 2 * sizeof(void *) + 2 * sizeof(int));
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(kiv_getopt_t) == 48);
-static_assert(sizeof(kiv_getopt_option_t) == 16);
-#endif
+KIV_LAYOUT32(sizeof(kiv_getopt_t) == 48);
+KIV_LAYOUT32(sizeof(kiv_getopt_option_t) == 16);
 
 // The default printer: err_arg is a C stream.
 int print_to_stream(void *stream, const char *format, ...) {

@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "memory/pool_internal.h"
 #include "tables/arrays_internal.h"
 
 static_assert(offsetof(kiv_array_header_t, elt_size) == sizeof(void *));
 static_assert(offsetof(kiv_array_header_t, nelts) == sizeof(void *) + 4);
 static_assert(offsetof(kiv_array_header_t, nalloc) == sizeof(void *) + 8);
-#if !defined(KIV_NATIVE_BUILD)
 // What the 32-bit build promises callers.
-static_assert(offsetof(kiv_array_header_t, elts) == 16);
-static_assert(sizeof(kiv_array_header_t) == 20);
-#endif
+KIV_LAYOUT32(offsetof(kiv_array_header_t, elts) == 16);
+KIV_LAYOUT32(sizeof(kiv_array_header_t) == 20);
 
 namespace {
 

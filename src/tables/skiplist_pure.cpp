@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "kiv_skiplist.h"
 #include "tables/arrays_internal.h"
 
@@ -39,11 +40,9 @@ struct BlockHeader {
     kiv_int32_t next_free;
 };
 
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(CacheEntry) == 8 && sizeof(CacheSlot) == 8);
-static_assert(sizeof(kiv_skiplistnode) == 32);
-static_assert(sizeof(kiv_skiplist) == 32);
-#endif
+KIV_LAYOUT32(sizeof(CacheEntry) == 8 && sizeof(CacheSlot) == 8);
+KIV_LAYOUT32(sizeof(kiv_skiplistnode) == 32);
+KIV_LAYOUT32(sizeof(kiv_skiplist) == 32);
 static_assert(sizeof(BlockHeader) == 8);
 static_assert(offsetof(kiv_skiplist, height) == 2 * sizeof(void *));
 static_assert(offsetof(kiv_skiplist, pool) == offsetof(kiv_skiplist, node_cache) + sizeof(void *));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "kiv_strings.h"
 #include "memory/pool_internal.h"
 #include "tables/arrays_internal.h"
@@ -14,11 +15,9 @@ static_assert(offsetof(kiv_table_t, a) == 0);
 static_assert(offsetof(kiv_table_t, index_initialized) == sizeof(kiv_array_header_t));
 static_assert(offsetof(kiv_table_t, index_first) == sizeof(kiv_array_header_t) + 4);
 static_assert(offsetof(kiv_table_t, index_last) == sizeof(kiv_array_header_t) + 4 + 4 * KIV_TABLE_HASH_SIZE);
-#if !defined(KIV_NATIVE_BUILD)
 // What the 32-bit build promises callers.
-static_assert(sizeof(kiv_table_entry_t) == 12);
-static_assert(sizeof(kiv_table_t) == 20 + 4 + 2 * 4 * KIV_TABLE_HASH_SIZE);
-#endif
+KIV_LAYOUT32(sizeof(kiv_table_entry_t) == 12);
+KIV_LAYOUT32(sizeof(kiv_table_t) == 20 + 4 + 2 * 4 * KIV_TABLE_HASH_SIZE);
 
 namespace {
 

@@ -1,11 +1,12 @@
-// UTF-8 paths to the wide names of the Win32 file calls and back, and the
-// safe-name test. Pure logic: no system calls, so the rules can be checked
-// on any host.
+// UTF-8 paths to the wide names of the Win32 file calls and back, the
+// safe-name test, and wide copies of UTF-8 text in pools. Pure logic: no system calls, so the rules can be
+// checked on any host.
 #include "internal/unicode_path.h"
 
 #include <cstring>
 
 #include "kiv_files.h"
+#include "kiv_pools.h"
 #include "kiv_utf8.h"
 
 namespace {
@@ -132,6 +133,41 @@ kiv_status_t test_safe_name(const char *path) noexcept {
         }
     }
     return KIV_SUCCESS;
+}
+
+kiv_status_t utf8_to_wide(kiv_uint16_t **out, const char *text, kiv_size_t len, kiv_pool_t *pool,
+                          kiv_size_t *units) noexcept {
+    // A UTF-8 byte never yields more than one UTF-16 unit; one more for the
+    // terminator.
+    if (len >= static_cast<kiv_size_t>(-1) / sizeof(kiv_uint16_t)) {
+        return KIV_ENOMEM;
+    }
+    const kiv_size_t room = len + 1;
+    auto *wide = static_cast<kiv_uint16_t *>(kiv_palloc(pool, room * sizeof(kiv_uint16_t)));
+    if (wide == nullptr) {
+        return KIV_ENOMEM;
+    }
+    kiv_size_t in_left = len;
+    kiv_size_t out_left = len;
+    kiv_status_t rv = kiv_conv_utf8_to_ucs2(text, &in_left, wide, &out_left);
+    if (rv == KIV_SUCCESS && in_left != 0) {
+        rv = KIV_EINVAL;
+    }
+    if (rv != KIV_SUCCESS) {
+        std::memset(wide, 0, room * sizeof(kiv_uint16_t));
+        return rv;
+    }
+    wide[len - out_left] = 0;
+    *out = wide;
+    if (units != nullptr) {
+        *units = room;
+    }
+    return KIV_SUCCESS;
+}
+
+kiv_status_t utf8_to_wide(kiv_uint16_t **out, const char *text, kiv_pool_t *pool,
+                          kiv_size_t *units) noexcept {
+    return utf8_to_wide(out, text, std::strlen(text) + 1, pool, units);
 }
 
 }  // namespace kiv

@@ -1,6 +1,6 @@
 // Wide names for the system calls: the long-name prefixes, separators,
 // conversion errors and limits, the way back, kernel-object names, the
-// safe-name test and the file-name character table.
+// safe-name test, the file-name character table, and wide copies of text.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +228,53 @@ TEST(FileNameCharacters, TableMatchesTheSystemRules) {
         EXPECT_EQ((kiv_c_is_fnchar[b] & 2) != 0, is_special);
         EXPECT_EQ(kiv_c_is_fnchar[b] & ~3, 0);
     }
+}
+
+class WideCopyTest : public kiv_test::PoolTest {};
+
+TEST_F(WideCopyTest, TerminatedCopies) {
+    struct Case {
+        const char *name;
+        const char *in;
+        u16string out;
+    };
+    const Case cases[] = {
+        {"empty", "", u16string()},
+        {"ascii", "name", u16("name")},
+        {"two-byte", "\xC3\xA4", u16string(1, 0x00E4)},
+        {"beyond the BMP", "\xF0\x9F\x98\x80", u16string{0xD83D, 0xDE00}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_uint16_t *wide = nullptr;
+        kiv_size_t units = 0;
+        ASSERT_KIV_OK(kiv::utf8_to_wide(&wide, c.in, pool, &units));
+        ASSERT_NE(wide, nullptr);
+        EXPECT_EQ(u16string(wide), c.out);
+        // The copy holds at least the text and its terminator: the units a
+        // caller wipes cover it.
+        EXPECT_GE(units, c.out.size() + 1);
+    }
+}
+
+TEST_F(WideCopyTest, ByteRangesStopAtTheirLength) {
+    kiv_uint16_t *wide = nullptr;
+    ASSERT_KIV_OK(kiv::utf8_to_wide(&wide, "system\\name", 6, pool));
+    EXPECT_EQ(u16string(wide), u16("system"));
+    ASSERT_KIV_OK(kiv::utf8_to_wide(&wide, "x", 0, pool));
+    EXPECT_EQ(u16string(wide), u16string());
+}
+
+TEST_F(WideCopyTest, MalformedTextIsRefusedAndLeavesTheOutputAlone) {
+    kiv_uint16_t sentinel = 0;
+    kiv_uint16_t *wide = &sentinel;
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv::utf8_to_wide(&wide, "a\x80", pool));
+    EXPECT_EQ(wide, &sentinel);
+    // A character cut short by the terminator is malformed; cut short by the
+    // end of a byte range it is incomplete.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv::utf8_to_wide(&wide, "a\xC3", pool));
+    EXPECT_KIV_STATUS(KIV_INCOMPLETE, kiv::utf8_to_wide(&wide, "a\xC3", 2, pool));
+    EXPECT_EQ(wide, &sentinel);
 }
 
 #if defined(_WIN32)

@@ -1,6 +1,7 @@
 // Pipes: anonymous pipes as two file objects whose ends each wait or do
 // not, pipe timeouts, and wrapping of native pipe handles.
 #include "files/file_internal.h"
+#include "pipes/pipe_internal.h"
 
 #include "internal/error.h"
 #include "internal/handle.h"

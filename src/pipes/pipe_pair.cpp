@@ -2,6 +2,7 @@
 // can guess, that only the current user can create or reach, from this
 // machine only, whose single instance has the write end as its one client.
 #include "files/file_internal.h"
+#include "pipes/pipe_internal.h"
 // After the Windows umbrella header, which it needs.
 #include <ntsecapi.h>
 

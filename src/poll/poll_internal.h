@@ -144,4 +144,19 @@ constexpr kiv_interval_time_t kMaxWaitUs = static_cast<kiv_interval_time_t>(0x7F
 // hold has not run out. select's result: ready count, 0, or SOCKET_ERROR.
 int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept;
 
+// A connected pair of loopback sockets as two pipe ends in pool: *in holds
+// the reading socket, *out the writing one, and the pool's cleanup closes
+// both. Pollsets wait on the read end to be woken. Only the writer's own
+// connection, sending a random token, is accepted as the reader.
+kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_pool_t *pool) noexcept;
+// Closes a socket pipe end and removes its cleanup; an object that is not a
+// pipe goes to kiv_file_close.
+kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
+// Sends one wake-up byte through a socket pipe's write end without ever
+// waiting: when the buffer is full, wake-ups are pending anyway.
+kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
+void socket_pipe_drain(kiv_file_t *in) noexcept;
+
 }  // namespace kiv

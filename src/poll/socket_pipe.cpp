@@ -11,6 +11,7 @@
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "network/socket_internal.h"
+#include "poll/poll_internal.h"
 
 namespace {
 

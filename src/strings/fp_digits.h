@@ -15,9 +15,9 @@ inline constexpr int kFpDigitBufSize = 400;
 // A NUL-terminated digit string for arg in buf (of kFpDigitBufSize bytes),
 // rounded half up at the requested position; the point position goes to
 // *decpt and the sign to *sign (negative zero counts as positive). arg must
-// be finite. ecvt_digits gives ndigits significant digits, fcvt_digits
+// be finite. kiv_ecvt gives ndigits significant digits, kiv_fcvt
 // ndigits digits after the point (both at most kFpMaxDigits).
-char *ecvt_digits(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept;
-char *fcvt_digits(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept;
+char *kiv_ecvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept;
+char *kiv_fcvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept;
 
 }  // namespace kiv

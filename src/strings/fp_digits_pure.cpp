@@ -346,7 +346,7 @@ void finish_digits(Fraction *frac, Lead lead, int t, bool eflag, char *buf, int 
 
 // With eflag, ndigits counts significant digits, otherwise digits after the
 // point.
-char *fp_digits(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char *buf) {
+char *kiv_cvt(double arg, int ndigits, int *decpt, bool *sign, bool eflag, char *buf) {
     if (ndigits > kFpMaxDigits) {
         ndigits = kFpMaxDigits;
     }
@@ -379,12 +379,12 @@ char *fp_digits(double arg, int ndigits, int *decpt, bool *sign, bool eflag, cha
 
 namespace kiv {
 
-char *ecvt_digits(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept {
-    return fp_digits(arg, ndigits, decpt, sign, true, buf);
+char *kiv_ecvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept {
+    return kiv_cvt(arg, ndigits, decpt, sign, true, buf);
 }
 
-char *fcvt_digits(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept {
-    return fp_digits(arg, ndigits, decpt, sign, false, buf);
+char *kiv_fcvt(double arg, int ndigits, int *decpt, bool *sign, char *buf) noexcept {
+    return kiv_cvt(arg, ndigits, decpt, sign, false, buf);
 }
 
 }  // namespace kiv

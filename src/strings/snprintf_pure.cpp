@@ -328,8 +328,8 @@ char *conv_fp(char format, double num, bool add_dp, int precision, bool *is_nega
     }
     char digits[kDigitBufSize];
     int decimal_point;
-    const char *p = format == 'f' ? kiv::fcvt_digits(num, precision, &decimal_point, is_negative, digits)
-                                  : kiv::ecvt_digits(num, precision + 1, &decimal_point, is_negative, digits);
+    const char *p = format == 'f' ? kiv::kiv_fcvt(num, precision, &decimal_point, is_negative, digits)
+                                  : kiv::kiv_ecvt(num, precision + 1, &decimal_point, is_negative, digits);
     char *s = buf;
     if (format == 'f') {
         if (decimal_point <= 0) {
@@ -388,12 +388,12 @@ char *conv_fp(char format, double num, bool add_dp, int precision, bool *is_nega
 
 // Serves "g" and "G": the shorter of the fixed and exponent styles in this
 // library's own form (".5", "1.e+5"), NUL-terminated at buf. Returns buf.
-// ndigits must not exceed kMaxDigits, the digits that ecvt_digits produces.
-char *gcvt_text(double number, int ndigits, char *buf, bool altform) {
+// ndigits must not exceed kMaxDigits, the digits that kiv_ecvt produces.
+char *kiv_gcvt(double number, int ndigits, char *buf, bool altform) {
     char digits[kDigitBufSize];
     int decpt;
     bool sign;
-    const char *p1 = kiv::ecvt_digits(number, ndigits, &decpt, &sign, digits);
+    const char *p1 = kiv::kiv_ecvt(number, ndigits, &decpt, &sign, digits);
     char *p2 = buf;
     if (sign) {
         *p2++ = '-';
@@ -666,7 +666,7 @@ Text convert_float(char conv, const Directive &d, va_list &ap, char *buf) {
             is_negative = num < 0;
             len = put_special(num, conv == 'G', s);
         } else {
-            gcvt_text(num, static_cast<int>(precision), s, d.alternate);
+            kiv_gcvt(num, static_cast<int>(precision), s, d.alternate);
             is_negative = *s == '-';
             if (is_negative) {
                 ++s;

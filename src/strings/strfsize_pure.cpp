@@ -1,17 +1,18 @@
-// Four-character size texts ("972 ", "1.5K", " 10M") for listings. The
-// digits are written here, not by the formatter: the formatter's "%pS"
-// conversion is built on this function.
+// Four-character size texts ("972 ", "1.5K", " 10M") for listings. They
+// are formatted with kiv_snprintf, whose "%pB", "%pF" and "%pS" print them
+// in turn: each file includes only the other's public header.
 #include <cstring>
 
+#include "kiv_format.h"
 #include "kiv_strings.h"
 
 namespace {
 
-// v (0..999) right-aligned in three characters, as "%3d" writes it.
-void put3(int v, char *buf) {
-    buf[0] = v >= 100 ? static_cast<char>('0' + v / 100) : ' ';
-    buf[1] = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ';
-    buf[2] = static_cast<char>('0' + v % 10);
+// The formatted text, or "****" should the formatter ever report an error.
+void checked(int rc, char *buf) {
+    if (rc < 0) {
+        std::memcpy(buf, "****", 5);
+    }
 }
 
 }  // namespace
@@ -23,9 +24,7 @@ extern "C" KIV_DECLARE(char *) kiv_strfsize(kiv_off_t size, char *buf) {
         return buf;
     }
     if (size < 973) {
-        put3(static_cast<int>(size), buf);
-        buf[3] = ' ';
-        buf[4] = '\0';
+        checked(kiv_snprintf(buf, 5, "%3d ", static_cast<int>(size)), buf);
         return buf;
     }
     // Six divisions by 1024 bring even the largest 64-bit value below 973,
@@ -45,20 +44,13 @@ extern "C" KIV_DECLARE(char *) kiv_strfsize(kiv_off_t size, char *buf) {
                 ++size;
                 tenths = 0;
             }
-            // One digit before the point: below 9.95 units, rounded.
-            buf[0] = static_cast<char>('0' + size);
-            buf[1] = '.';
-            buf[2] = static_cast<char>('0' + tenths);
-            buf[3] = *unit;
-            buf[4] = '\0';
+            checked(kiv_snprintf(buf, 5, "%d.%d%c", static_cast<int>(size), tenths, *unit), buf);
             return buf;
         }
         if (remain >= 512) {
             ++size;
         }
-        put3(static_cast<int>(size), buf);
-        buf[3] = *unit;
-        buf[4] = '\0';
+        checked(kiv_snprintf(buf, 5, "%3d%c", static_cast<int>(size), *unit), buf);
         return buf;
     }
 }

@@ -6,19 +6,14 @@
 #pragma once
 
 #include "kiv_pools.h"
-#include "memory/pool_internal.h"
 
 namespace kiv {
 
-// Registers the cleanup as kiv_pool_cleanup_register does; KIV_ENOMEM when
-// nothing could be registered. A registration always puts a new record at
-// the head of the pool's list, so an unchanged head means it failed.
-inline kiv_status_t cleanup_register(kiv_pool_t *pool, const void *data,
-                                     kiv_status_t (*plain_cleanup)(void *),
-                                     kiv_status_t (*child_cleanup)(void *)) noexcept {
-    const kiv_cleanup_t *before = pool->cleanups;
-    kiv_pool_cleanup_register(pool, data, plain_cleanup, child_cleanup);
-    return pool->cleanups != before ? KIV_SUCCESS : KIV_ENOMEM;
-}
+// Registers the cleanup as kiv_pool_cleanup_register does and says whether
+// it could: KIV_ENOMEM, nothing registered, when the pool had no room for
+// the record; KIV_ENOPOOL for a null pool. The pools define it
+// (pools_pure.cpp), as the exported registration's own step.
+kiv_status_t cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
+                              kiv_status_t (*child_cleanup)(void *)) noexcept;
 
 }  // namespace kiv

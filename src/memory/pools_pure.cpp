@@ -7,6 +7,7 @@
 #include "kiv_proc.h"
 #include "kiv_thread_mutex.h"
 #include "kiv_time.h"
+#include "memory/cleanup.h"
 #include "memory/pool_internal.h"
 
 using namespace kiv;
@@ -121,6 +122,27 @@ kiv_cleanup_t *new_cleanup(kiv_pool_t *pool) noexcept {
 }
 
 }  // namespace
+
+namespace kiv {
+
+kiv_status_t cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
+                              kiv_status_t (*child_cleanup)(void *)) noexcept {
+    if (pool == nullptr) {
+        return KIV_ENOPOOL;
+    }
+    kiv_cleanup_t *c = new_cleanup(pool);
+    if (c == nullptr) {
+        return KIV_ENOMEM;  // the abort function has been told
+    }
+    c->data = data;
+    c->plain_cleanup_fn = plain_cleanup;
+    c->child_cleanup_fn = child_cleanup;
+    c->next = pool->cleanups;
+    pool->cleanups = c;
+    return KIV_SUCCESS;
+}
+
+}  // namespace kiv
 
 extern "C" {
 
@@ -425,18 +447,9 @@ KIV_DECLARE(int) kiv_pool_is_ancestor(kiv_pool_t *a, kiv_pool_t *b) {
 KIV_DECLARE(void)
 kiv_pool_cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
                           kiv_status_t (*child_cleanup)(void *)) {
-    if (pool == nullptr) {
-        return;
-    }
-    kiv_cleanup_t *c = new_cleanup(pool);
-    if (c == nullptr) {
-        return;  // the abort function has been told
-    }
-    c->data = data;
-    c->plain_cleanup_fn = plain_cleanup;
-    c->child_cleanup_fn = child_cleanup;
-    c->next = pool->cleanups;
-    pool->cleanups = c;
+    // Without room for the record nothing is registered; the abort
+    // function has been told.
+    kiv::cleanup_register(pool, data, plain_cleanup, child_cleanup);
 }
 
 KIV_DECLARE(void)

@@ -13,6 +13,8 @@
 #    no Windows header, through any chain of includes: not internal/win.h,
 #    not kiv_win32.h, not <windows.h> or another header of the system's.
 # 3. No library source is compiled twice: nothing includes a .cpp file.
+# 4. Every folder of tests/ is named for a folder of src/, except the
+#    shared support, the consumer projects and the example file server.
 #
 # A new folder of src/ needs its floor here; the check stops until it has.
 cmake_minimum_required(VERSION 3.20)
@@ -37,6 +39,8 @@ set(KIV_FLOORS
 # The native stand-ins replace system code of any floor; they are not a
 # family and are not checked against the floors.
 set(KIV_NOT_FAMILIES native)
+# Test folders that test no single family.
+set(KIV_TEST_FOLDERS_OF_NO_FAMILY support consumers fileserver)
 
 set(windows_headers
   "windows|winsock2|ws2tcpip|mswsock|winternl|winioctl|wincrypt|ntsecapi|tlhelp32|shellapi|rpc|aclapi|sddl|userenv|io|conio|process")
@@ -159,8 +163,20 @@ foreach(file IN LISTS code)
   endif()
 endforeach()
 
+# 4. Test folders match the library's.
+file(GLOB test_dirs LIST_DIRECTORIES true ${KIV_SOURCE_DIR}/tests/*)
+foreach(dir IN LISTS test_dirs)
+  get_filename_component(name ${dir} NAME)
+  # An empty folder (left behind by a move) holds no tests.
+  file(GLOB_RECURSE contents ${dir}/*)
+  if(IS_DIRECTORY ${dir} AND contents AND NOT name IN_LIST KIV_TEST_FOLDERS_OF_NO_FAMILY
+     AND (NOT IS_DIRECTORY ${src}/${name} OR name IN_LIST KIV_NOT_FAMILIES))
+    list(APPEND failures "tests/${name}/ matches no folder of src/: put its tests with the family they test")
+  endif()
+endforeach()
+
 if(failures)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "the layout is broken:\n  ${text}")
 endif()
-message(STATUS "layout: includes run downwards, ${pure_count} pure files reach no Windows header, no source included")
+message(STATUS "layout: includes run downwards, ${pure_count} pure files reach no Windows header, no source included, test folders match")

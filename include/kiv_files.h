@@ -334,10 +334,14 @@ KIV_DECLARE(kiv_status_t) kiv_file_unlock(kiv_file_t *file);
 
 /** Fills finfo for the open file with at least the wanted KIV_FINFO_* facts
  * (a buffered file is flushed first). KIV_INCOMPLETE when some wanted facts
- * could not be had (finfo->valid tells which are there). */
+ * could not be had (finfo->valid tells which are there). The type, times,
+ * size and link count are always there; the device and file index
+ * (KIV_FINFO_IDENT) only when wanted, since they cost a query of the volume
+ * that takes far longer than all the rest. */
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file);
 
-/** The same for a path; security data and names go into pool.
+/** The same for a path; security data and names go into pool (the
+ * identity again only when wanted).
  * KIV_ENAMETOOLONG for paths of 259 bytes or more; with KIV_FINFO_NAME,
  * KIV_EPATHWILD for wildcards and KIV_EBADPATH for other invalid bytes. */
 KIV_DECLARE(kiv_status_t)

@@ -368,15 +368,33 @@ kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags,
  * Sends *len bytes of file from *offset (the caller's offset is not moved),
  * with the header and trailer data of hdtr (may be null) before and after,
  * and outputs in *len the total bytes sent, headers and trailers included.
- * The file should be opened with KIV_FOPEN_SENDFILE_ENABLED. The socket's
- * timeout bounds each 64 KiB segment (a non-blocking socket waits for
- * none): when it runs out the transfer is cancelled, 720258
+ *
+ * It goes one of two ways, with the same bytes, counts and statuses. On
+ * server editions of Windows the system's TransmitFile sends the file in
+ * 64 KiB segments. Everywhere else (client editions run TransmitFile at
+ * most two transfers at a time across the system, and some systems keep
+ * what it sent until the socket closes) the file is read in pieces of
+ * 256 KiB into a buffer that the socket keeps until it is closed (for
+ * smaller counts, the largest count rounded up to 4 KiB), each piece going
+ * out in one gather send, the headers with the first and the trailers with the
+ * last; the sends keep the socket's timeout regime. Any readable file
+ * object will do: one opened without KIV_FOPEN_SENDFILE_ENABLED or
+ * KIV_FOPEN_XTHREAD reads faster there, since overlapped reads wait for
+ * the system each time.
+ *
+ * The socket's timeout bounds each segment or piece (a non-blocking socket
+ * waits for none): when it runs out the transfer is cancelled, 720258
  * (KIV_STATUS_IS_TIMEUP) is returned and *len tells what really went out.
  * Headers sent on their own (over 4096 bytes in several elements) may go
  * short on a non-blocking socket: the call then ends there with success
  * and *len the bytes sent, nothing after them. A file shorter than the
- * count ends the file part; the trailers still follow it. A closed or
- * disconnected socket gives 730038 (WSAENOTSOCK) and *len 0.
+ * count ends the file part; the trailers still follow it. With
+ * KIV_SENDFILE_DISCONNECT_SOCKET, and trailers that fit into the 4096
+ * bytes the headers leave (a single element always does), the socket is
+ * disconnected after the last byte and marked so (KIV_SO_DISCONNECTED):
+ * its native socket is the caller's from then on, and closing the kiv
+ * socket leaves it open. A closed or disconnected socket gives 730038
+ * (WSAENOTSOCK) and *len 0.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_off_t *offset,

@@ -112,37 +112,7 @@ kiv_cleanup_t *remove_first_match(kiv_cleanup_t **list, const void *data,
     return nullptr;
 }
 
-kiv_cleanup_t *new_cleanup(kiv_pool_t *pool) noexcept {
-    kiv_cleanup_t *c = pool->free_cleanups;
-    if (c != nullptr) {
-        pool->free_cleanups = c->next;
-        return c;
-    }
-    return static_cast<kiv_cleanup_t *>(kiv_palloc(pool, sizeof(kiv_cleanup_t)));
-}
-
 }  // namespace
-
-namespace kiv {
-
-kiv_status_t cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
-                              kiv_status_t (*child_cleanup)(void *)) noexcept {
-    if (pool == nullptr) {
-        return KIV_ENOPOOL;
-    }
-    kiv_cleanup_t *c = new_cleanup(pool);
-    if (c == nullptr) {
-        return KIV_ENOMEM;  // the abort function has been told
-    }
-    c->data = data;
-    c->plain_cleanup_fn = plain_cleanup;
-    c->child_cleanup_fn = child_cleanup;
-    c->next = pool->cleanups;
-    pool->cleanups = c;
-    return KIV_SUCCESS;
-}
-
-}  // namespace kiv
 
 extern "C" {
 
@@ -457,7 +427,7 @@ kiv_pool_pre_cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (
     if (pool == nullptr) {
         return;
     }
-    kiv_cleanup_t *c = new_cleanup(pool);
+    kiv_cleanup_t *c = kiv::cleanup_record(pool);
     if (c == nullptr) {
         return;
     }

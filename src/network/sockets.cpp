@@ -9,6 +9,7 @@
 #include "internal/os_put.h"
 #include "kiv_strings.h"
 #include "network/addr_internal.h"
+#include "network/sendfile_internal.h"
 #include "network/socket_internal.h"
 
 namespace kiv {
@@ -49,17 +50,18 @@ void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noe
 
 kiv_status_t socket_cleanup(void *data) {
     auto *sock = static_cast<kiv_socket_t *>(data);
+    kiv_status_t rv = KIV_SUCCESS;
     if (sock->os_sock != INVALID_SOCKET) {
         if (closesocket(sock->os_sock) == SOCKET_ERROR) {
-            return net_failure();
+            rv = net_failure();
+        } else {
+            sock->os_sock = INVALID_SOCKET;
         }
-        sock->os_sock = INVALID_SOCKET;
     }
-    if (sock->overlapped != nullptr) {
-        CloseHandle(sock->overlapped->hEvent);
-        sock->overlapped = nullptr;
-    }
-    return KIV_SUCCESS;
+    // Whatever closesocket said: sendfile leaves no transfer under way, so
+    // its event and buffer can go.
+    sendfile_state_release(sock);
+    return rv;
 }
 
 kiv_status_t sock_noinherit(SOCKET s) noexcept {

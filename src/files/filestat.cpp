@@ -12,6 +12,7 @@
 #include "internal/lateload.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 #include "time/filetime.h"
 
 namespace {
@@ -310,7 +311,14 @@ kiv_status_t more_finfo(kiv_finfo_t *finfo, const void *ufile, kiv_int32_t wante
                 break;
         }
         if (rv == ERROR_SUCCESS) {
-            kiv_pool_cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null);
+            // The owner, group and access list point into the descriptor:
+            // without a cleanup to free it with the pool, none of them is
+            // handed out.
+            if (kiv::cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null) !=
+                KIV_SUCCESS) {
+                LocalFree(desc);
+                return KIV_ENOMEM;
+            }
         } else {
             user = group = nullptr;
             dacl = nullptr;
@@ -409,6 +417,11 @@ kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, k
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file) {
+    // A closed object's INVALID_HANDLE_VALUE is also the process's own
+    // pseudo-handle: asked about it, the system would describe the process.
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     if (file->buffered) {
         const kiv_status_t rv = kiv_file_flush(file);
         if (rv != KIV_SUCCESS) {

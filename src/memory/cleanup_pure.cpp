@@ -8,23 +8,32 @@
 
 namespace kiv {
 
-kiv_cleanup_t *cleanup_record(kiv_pool_t *pool) noexcept {
+kiv_cleanup_t *cleanup_record(kiv_pool_t *pool, bool tell_abort) noexcept {
     kiv_cleanup_t *c = pool->free_cleanups;
     if (c != nullptr) {
         pool->free_cleanups = c->next;
         return c;
     }
-    return static_cast<kiv_cleanup_t *>(kiv_palloc(pool, sizeof(kiv_cleanup_t)));
+    if (tell_abort) {
+        return static_cast<kiv_cleanup_t *>(kiv_palloc(pool, sizeof(kiv_cleanup_t)));
+    }
+    // A single pool is never used by two threads at once, so setting the
+    // field aside for the one allocation is safe.
+    const kiv_abortfunc_t abort_fn = pool->abort_fn;
+    pool->abort_fn = nullptr;
+    c = static_cast<kiv_cleanup_t *>(kiv_palloc(pool, sizeof(kiv_cleanup_t)));
+    pool->abort_fn = abort_fn;
+    return c;
 }
 
 kiv_status_t cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*plain_cleanup)(void *),
-                              kiv_status_t (*child_cleanup)(void *)) noexcept {
+                              kiv_status_t (*child_cleanup)(void *), bool tell_abort) noexcept {
     if (pool == nullptr) {
         return KIV_ENOPOOL;
     }
-    kiv_cleanup_t *c = cleanup_record(pool);
+    kiv_cleanup_t *c = cleanup_record(pool, tell_abort);
     if (c == nullptr) {
-        return KIV_ENOMEM;  // the abort function has been told
+        return KIV_ENOMEM;
     }
     c->data = data;
     c->plain_cleanup_fn = plain_cleanup;

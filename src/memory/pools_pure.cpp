@@ -419,7 +419,7 @@ kiv_pool_cleanup_register(kiv_pool_t *pool, const void *data, kiv_status_t (*pla
                           kiv_status_t (*child_cleanup)(void *)) {
     // Without room for the record nothing is registered; the abort
     // function has been told.
-    kiv::cleanup_register(pool, data, plain_cleanup, child_cleanup);
+    kiv::cleanup_register(pool, data, plain_cleanup, child_cleanup, true);
 }
 
 KIV_DECLARE(void)

@@ -32,7 +32,7 @@ kiv_status_t userdata_set(const void *data, const char *key, kiv_status_t (*clea
         }
     }
     if (cleanup != nullptr) {
-        const kiv_status_t rv = kiv::cleanup_register(pool, data, cleanup, cleanup);
+        const kiv_status_t rv = kiv::cleanup_register(pool, data, cleanup, cleanup, true);
         if (rv != KIV_SUCCESS) {
             return rv;
         }

@@ -228,6 +228,13 @@ kiv_status_t socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *h
     if (sock->os_sock == INVALID_SOCKET) {
         return KIV_FROM_OS_ERROR(WSAENOTSOCK);
     }
+    // A closed file keeps INVALID_HANDLE_VALUE, which is also the process's
+    // own pseudo-handle: it is refused before any read is tried.
+    kiv_os_file_t handle = INVALID_HANDLE_VALUE;
+    if (file == nullptr || kiv_os_file_get(&handle, file) != KIV_SUCCESS || handle == INVALID_HANDLE_VALUE ||
+        handle == nullptr) {
+        return KIV_EBADF;
+    }
     SendfileJob job{};
     job.sock = sock;
     job.file = file;

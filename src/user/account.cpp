@@ -50,6 +50,12 @@ kiv_status_t account_sid_get(PSID *sid, const char *name, kiv_pool_t *pool) noex
         }
         account = sep + 1;
     }
+    // The system looks an empty name up to the domain itself (S-1-5-32 for
+    // "" on the local machine), which is no account and which the name
+    // lookup then refuses: an empty name names nothing.
+    if (*account == '\0') {
+        return KIV_EINVAL;
+    }
     wchar_t *waccount = nullptr;
     if (utf8_to_wide(&waccount, account, std::strlen(account), pool) != KIV_SUCCESS) {
         return KIV_EINVAL;

@@ -309,7 +309,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_datasync(kiv_file_t *file);
 
 /** Installs the caller's buffer (which must outlive its use) after flushing
  * the old one; unread buffered data is dropped. A size of 0 turns buffering
- * off. */
+ * off; a size without a buffer is KIV_EINVAL. */
 KIV_DECLARE(kiv_status_t) kiv_file_buffer_set(kiv_file_t *file, char *buffer, kiv_size_t bufsize);
 /** The size of the object's buffer in bytes (0 when it has none). */
 KIV_DECLARE(kiv_size_t) kiv_file_buffer_size_get(kiv_file_t *file);

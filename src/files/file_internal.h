@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/layout.h"
 #include "internal/wait_time.h"
@@ -58,6 +59,15 @@ KIV_LAYOUT32(offsetof(kiv_file_t, file_pos) == 72);
 KIV_LAYOUT32(sizeof(kiv_file_t) == 88);
 
 namespace kiv {
+
+// A write to a pipe whose reader has gone fails with ERROR_NO_DATA ("the
+// pipe is being closed"), which KIV_STATUS_IS_EAGAIN counts as would-block
+// (it is also what an empty non-waiting named pipe answers a read): a
+// writer that retries on that test would never stop. Writes report it as
+// the broken pipe it is.
+inline kiv_status_t write_failure_from(DWORD e) noexcept {
+    return failure_from(e == ERROR_NO_DATA ? ERROR_BROKEN_PIPE : e);
+}
 
 // True for an object with no handle: closed (kiv_file_close and
 // kiv_file_setaside leave INVALID_HANDLE_VALUE), or a standard stream the

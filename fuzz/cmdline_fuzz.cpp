@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal/cmdline.h"
 #include "kiv_proc.h"
+#include "processes/cmdline.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include <cstring>
 #include <new>
 
-#include "internal/cleanup.h"
+#include "memory/cleanup.h"
 #include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/handle.h"

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "files/file_internal.h"
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_poll.h"
 #include "network/socket_internal.h"
@@ -55,15 +56,15 @@ struct kiv_pollcb_t {
 };
 
 // What the 32-bit build promises: the records are laid out as documented.
-static_assert(sizeof(void *) != 4 || sizeof(kiv_pollfd_t) == 20);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, requested) == 8);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, returned) == 10);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, desc) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pipe) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pfd) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, impl) == 44);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, provider) == 48);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollcb_t, provider) == 16);
+KIV_LAYOUT32(sizeof(kiv_pollfd_t) == 20);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, requested) == 8);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, returned) == 10);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, desc) == 12);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pipe) == 16);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pfd) == 24);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, impl) == 44);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, provider) == 48);
+KIV_LAYOUT32(offsetof(kiv_pollcb_t, provider) == 16);
 
 namespace kiv {
 
@@ -223,5 +224,20 @@ int select_wait(SocketSet read, SocketSet write, SocketSet except, kiv_interval_
 // nothing is left alive); SOCKET_ERROR with the error of the first select
 // restored when nothing in the sets is dead.
 int select_without_dead(const SocketSet sets[3], SocketSet copies[3], SocketSet dead) noexcept;
+
+// A connected pair of loopback sockets as two pipe ends in pool: *in holds
+// the reading socket, *out the writing one, and the pool's cleanup closes
+// both. Pollsets wait on the read end to be woken. Only the writer's own
+// connection, sending a random token, is accepted as the reader.
+kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_pool_t *pool) noexcept;
+// Closes a socket pipe end and removes its cleanup; an object that is not a
+// pipe goes to kiv_file_close.
+kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
+// Sends one wake-up byte through a socket pipe's write end without ever
+// waiting: when the buffer is full, wake-ups are pending anyway.
+kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
+void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

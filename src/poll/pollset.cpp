@@ -1,8 +1,8 @@
 // Pollsets: choosing a provider and falling back to the default one, the
 // wake-up channel that lets another thread end a wait, and the calls that
 // forward to the provider.
-#include "internal/cleanup.h"
 #include "internal/failure.h"
+#include "memory/cleanup.h"
 #include "poll/iocp_internal.h"
 
 #include "kiv_poll.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/cmdline.h"
 #include "kiv_test.h"
+#include "processes/cmdline.h"
 
 namespace {
 

@@ -34,7 +34,10 @@
  *   KIV_POLLOUT or KIV_POLLPRI on a pipe KIV_EINVAL.
  * - A descriptor whose socket or pipe end was closed while it was watched
  *   is reported KIV_POLLNVAL until it is removed.
- * - The returned events are those of "poll" for the same socket state.
+ * - The returned events are those of "poll" for the same socket state, but
+ *   for one: a descriptor that waits to write and not to read is not told
+ *   of a hang-up alone (WSAPoll cannot leave it out, so "poll" reports it
+ *   at every poll); it waits for room, as with "select".
  * - A wakeable "iocp" set is woken through its port: it holds no wake-up
  *   sockets and all of its places are the caller's.
  * - With KIV_POLLSET_THREADSAFE, any thread may add and remove while one

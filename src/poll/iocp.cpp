@@ -37,12 +37,12 @@
 #include <cstring>
 #include <new>
 
-#include "memory/cleanup.h"
 #include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/handle.h"
 #include "internal/lateload.h"
 #include "internal/wait_time.h"
+#include "memory/cleanup.h"
 #include "poll/iocp_internal.h"
 
 #ifndef SIO_BASE_HANDLE
@@ -577,6 +577,11 @@ kiv_int16_t pipe_events(HANDLE h) noexcept {
     return err == ERROR_INVALID_HANDLE ? KIV_POLLNVAL : KIV_POLLERR;
 }
 
+// Whether a descriptor waits for room to write and not for data.
+bool waits_to_write_only(kiv_int16_t requested) noexcept {
+    return (requested & KIV_POLLOUT) && !(requested & KIV_POLLIN);
+}
+
 // Issues a binding's readability request. 0 when it is out (its completion
 // will come), -1 when this handle cannot take it (the driver's request must
 // do), else the events to report at once.
@@ -641,7 +646,12 @@ int issue_afd(Engine *e, Watch *w) noexcept {
         w->base = reinterpret_cast<HANDLE>(base);
     }
     const kiv_int16_t req = w->fd.requested;
-    ULONG events = kAfdDisconnect | kAfdAbort | kAfdLocalClose | kAfdConnectFail;
+    // A descriptor that writes and does not read is not told of the peer's
+    // close (its writes tell it), only of room, a reset, a failed connect.
+    ULONG events = kAfdAbort | kAfdLocalClose | kAfdConnectFail;
+    if (!waits_to_write_only(req)) {
+        events |= kAfdDisconnect;
+    }
     if ((req & KIV_POLLIN) && w->in_via_afd) {
         events |= kAfdReceive | kAfdAccept;
     }
@@ -844,6 +854,13 @@ kiv_status_t check_hot(Engine *e) noexcept {
         }
         kiv_int16_t events = k < nsock ? kiv::events_from_poll(w->fd, e->pfds[slot].fd, e->pfds[slot].revents)
                                        : e->pfds[slot].revents;
+        // A hang-up alone, to a descriptor that waits to write and not to
+        // read: it learns of the hang-up from its writes, and what it waits
+        // for is room. WSAPoll cannot leave the hang-up out of its answer,
+        // so "poll" must report it; this set can wait for the room itself.
+        if (events == KIV_POLLHUP && waits_to_write_only(w->fd.requested)) {
+            events = 0;
+        }
         if (events == 0) {
             events = w->hint;
         }

@@ -282,6 +282,49 @@ TEST_F(Iocp, WritableAgainWhenThePeerReads) {
     EXPECT_EQ(got[0].second, KIV_POLLOUT);
 }
 
+TEST_F(Iocp, AWriterWaitsForRoomAfterThePeerShutItsSide) {
+    // The peer has shut its sending side and reads nothing yet: a
+    // descriptor waiting to write (and not to read) waits for room, not
+    // told again and again of a hang-up its writes will show.
+    kiv_pollset_t *set = make(4);
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    nonblocking(p.a->os_sock);
+    const std::string chunk(65536, 'w');
+    size_t queued = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const int n = send(p.a->os_sock, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (n == SOCKET_ERROR) {
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            break;
+        }
+        queued += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(shutdown(p.b->os_sock, SD_SEND), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kiv_pollfd_t fd = socket_fd(p.a, KIV_POLLOUT, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    kiv_status_t rv = KIV_SUCCESS;
+    EXPECT_TRUE(poll(set, 200000, &rv).empty());
+    EXPECT_KIV_STATUS(KIV_TIMEUP, rv);
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        size_t got = 0;
+        const auto start = Clock::now();
+        while (got < queued && ms_since(start) < 20000) {
+            const int n = recv(p.b->os_sock, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    });
+    const auto got = poll(set, 20000000, &rv);
+    reader.join();
+    ASSERT_KIV_OK(rv);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, KIV_POLLOUT);
+}
+
 TEST_F(Iocp, ListeningSocketReportsEachConnection) {
     kiv_pollset_t *set = make(4);
     SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

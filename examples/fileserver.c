@@ -4,7 +4,7 @@
  *
  *   fileserver [-p PORT] [-a ADDRESS] [-t THREADS] [-c CONNECTIONS]
  *              [-l LOGFILE] [-i IDLE_SECONDS] [--head-timeout SECONDS]
- *              [--min-rate BYTES] [--follow-links] ROOT
+ *              [--send-timeout SECONDS] [--min-rate BYTES] [--follow-links] ROOT
  *
  * The main thread owns the pollset: it accepts connections, hands each one
  * that has something to do to a worker, takes it back when the worker has
@@ -15,7 +15,8 @@
  * that arrives slowly is read by the main thread, so a worker only gets a
  * connection that has a whole request, a fresh one, or an answer to go on
  * with. Each wait has its own limit: a kept-alive connection its idle time,
- * a request head a deadline from its first byte, an answer a minimum rate.
+ * a request head a deadline from its first byte, an answer a send timeout
+ * and a minimum rate.
  *
  * Every connection has its own pool (the socket lives in it) and every
  * request a child of that pool (the file, the path, the answer), so ending
@@ -127,7 +128,8 @@ struct server_t {
     kiv_file_t *log; /* shared by every thread: opened for several threads, it has its own lock */
     kiv_interval_time_t idle_timeout;
     kiv_interval_time_t head_timeout;
-    kiv_off_t min_rate; /* bytes a second an answer must average after its first idle_timeout */
+    kiv_interval_time_t send_timeout; /* the longest an answer may wait with no byte taken */
+    kiv_off_t min_rate;               /* bytes a second an answer must average after its first send_timeout */
     int follow_links;
     int nthreads;
     int max_conns;
@@ -945,14 +947,17 @@ static int out_step(conn_t *c) {
     return would_block(rv) ? OUT_WAIT : OUT_FAILED;
 }
 
-/* When the client must have taken more of the answer: the idle time after
- * it last took some, and no later than a minimum rate allows. */
+/* When the client must have taken more of the answer: the send timeout
+ * after it last took some, and no later than a minimum rate allows. The
+ * system buffers megabytes of an answer and tells that the socket can take
+ * more only once a good part of that has gone, so the send timeout is long
+ * enough for a slow but steady client to empty it. */
 static kiv_time_t out_deadline(const conn_t *c) {
     const server_t *srv = c->srv;
     const out_t *o = &c->out;
-    kiv_time_t d = o->last_progress + srv->idle_timeout;
+    kiv_time_t d = o->last_progress + srv->send_timeout;
     if (srv->min_rate > 0) {
-        kiv_time_t by_rate = o->start + srv->idle_timeout + (o->sent / srv->min_rate) * KIV_USEC_PER_SEC +
+        kiv_time_t by_rate = o->start + srv->send_timeout + (o->sent / srv->min_rate) * KIV_USEC_PER_SEC +
                              (o->sent % srv->min_rate) * KIV_USEC_PER_SEC / srv->min_rate;
         if (by_rate < d)
             d = by_rate;
@@ -1234,12 +1239,14 @@ static int linger_read(conn_t *c) {
     return 1;
 }
 
-/* A parked connection whose wait is over for something that matters less
- * than a new client: one closing, one idle, one whose head is slow. */
+/* A parked connection that matters less than a new client: one closing,
+ * one idle, one whose head is slow, and as a last resort the answer whose
+ * time runs out first. */
 static int make_room(server_t *srv) {
     conn_t *victim = srv->lingering.head ? srv->lingering.head
                      : srv->idle.head    ? srv->idle.head
-                                         : srv->heads.head;
+                     : srv->heads.head   ? srv->heads.head
+                                         : srv->sends.head;
     if (victim == NULL)
         return 0;
     close_parked(srv, victim);
@@ -1426,10 +1433,11 @@ static void usage(void) {
         "  -t, --threads N          worker threads (default %d, at most %d)\n"
         "  -c, --connections N      connections at once (default and most %d)\n"
         "  -l, --log LOGFILE        append an access log to LOGFILE\n"
-        "  -i, --idle SECONDS       how long a kept-alive connection may wait for its next request,\n"
-        "                           and an answer for the client to take more of it (default 15)\n"
+        "  -i, --idle SECONDS       how long a kept-alive connection may wait for its next request\n"
+        "                           (default 15)\n"
         "      --head-timeout SECONDS  how long a request head may take from its first byte (default 10)\n"
-        "      --min-rate BYTES     bytes a second an answer must average after its first idle time\n"
+        "      --send-timeout SECONDS  how long an answer may wait for the client to take more (default 60)\n"
+        "      --min-rate BYTES     bytes a second an answer must average after its first send timeout\n"
         "                           (default 1024; 0: no minimum)\n"
         "      --follow-links       serve through links and junctions below ROOT (refused by default)\n",
         THREADS_DEFAULT, THREADS_MAX, CONNECTIONS_LIMIT);
@@ -1555,7 +1563,7 @@ static int start_and_serve(server_t *srv, const char *address, kiv_port_t port, 
     return 0;
 }
 
-enum { OPT_HEAD_TIMEOUT = 256, OPT_MIN_RATE, OPT_FOLLOW_LINKS };
+enum { OPT_HEAD_TIMEOUT = 256, OPT_SEND_TIMEOUT, OPT_MIN_RATE, OPT_FOLLOW_LINKS };
 
 int main(int argc, const char *const *argv) {
     static const kiv_getopt_option_t options[] = {
@@ -1566,6 +1574,7 @@ int main(int argc, const char *const *argv) {
         {"log", 'l', 1, "access log file"},
         {"idle", 'i', 1, "idle timeout in seconds"},
         {"head-timeout", OPT_HEAD_TIMEOUT, 1, "seconds a request head may take"},
+        {"send-timeout", OPT_SEND_TIMEOUT, 1, "seconds an answer may wait for the client"},
         {"min-rate", OPT_MIN_RATE, 1, "bytes a second an answer must average"},
         {"follow-links", OPT_FOLLOW_LINKS, 0, "serve through links below the root"},
         {"help", 'h', 0, "this text"},
@@ -1587,6 +1596,7 @@ int main(int argc, const char *const *argv) {
     memset(&srv, 0, sizeof srv);
     srv.idle_timeout = 15 * KIV_USEC_PER_SEC;
     srv.head_timeout = 10 * KIV_USEC_PER_SEC;
+    srv.send_timeout = 60 * KIV_USEC_PER_SEC;
     srv.min_rate = 1024;
     srv.max_conns = CONNECTIONS_DEFAULT;
     if (kiv_pool_create(&srv.pool, NULL) != KIV_SUCCESS)
@@ -1626,6 +1636,11 @@ int main(int argc, const char *const *argv) {
                 if (bad || v < 1 || v > 3600)
                     goto bad_option;
                 srv.head_timeout = (kiv_interval_time_t)v * KIV_USEC_PER_SEC;
+                break;
+            case OPT_SEND_TIMEOUT:
+                if (bad || v < 1 || v > 3600)
+                    goto bad_option;
+                srv.send_timeout = (kiv_interval_time_t)v * KIV_USEC_PER_SEC;
                 break;
             case OPT_MIN_RATE:
                 if (bad || v < 0)

@@ -24,7 +24,7 @@ import threading
 import time
 
 SECRET = b"TOP-SECRET-outside-the-root"
-HEAD_TIMEOUT = 2  # --head-timeout of the test server (and -i, the idle time)
+HEAD_TIMEOUT = 2  # --head-timeout of the test server (and -i and --send-timeout)
 failures = []
 skips = []
 checked = [0]
@@ -91,7 +91,7 @@ class Server:
         # defence may rest on having more workers than attackers.
         self.proc = subprocess.Popen(
             [wine_run, exe, "-p", "0", "-t", "4", "-i", str(HEAD_TIMEOUT), "--head-timeout", str(HEAD_TIMEOUT),
-             "-l", windows_path(log)] + list(extra) + [windows_path(root)],
+             "--send-timeout", str(HEAD_TIMEOUT), "-l", windows_path(log)] + list(extra) + [windows_path(root)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.port = None
         deadline = time.time() + 30
@@ -516,7 +516,7 @@ def test_slow_readers(srv, files):
     check(took is not None and out.endswith(files["64k.bin"]), "a 64 KB download during the slow readers")
     check(all(n > 0 for n in got), "the slow readers were being served: %r" % got)
 
-    # A client that takes nothing at all: after the idle time without
+    # A client that takes nothing at all: after the send timeout without
     # progress its answer is cut off (what the system had buffered still
     # arrives, then the end of the connection).
     s = socket.socket()
@@ -539,7 +539,7 @@ def test_slow_readers(srv, files):
         ended = True
     finally:
         s.close()
-    check(ended and total < len(files["10m.bin"]), "an answer nobody reads is cut off after the idle time "
+    check(ended and total < len(files["10m.bin"]), "an answer nobody reads is cut off after the send timeout "
           "(%d of %d bytes arrived)" % (total, len(files["10m.bin"])))
 
 
@@ -612,8 +612,8 @@ def test_links(srv, wine_run, exe, root, scratch):
         total = 0
         ended = False
         try:
-            # 64 KiB a second for 8 s (the rate allows the idle time plus a
-            # second per MB that went), then as fast as it comes: what the
+            # 64 KiB a second for 8 s (the rate allows the send timeout plus
+            # a second per MB that went), then as fast as it comes: what the
             # system had buffered, then the end.
             while time.time() - start < 30:
                 chunk = s.recv(65536 if time.time() - start < 8 else 1 << 20)

@@ -72,18 +72,23 @@ int main(int argc, char **argv) {
         reps));
 
     // Single bytes. A kiv_file_t opened without KIV_FOPEN_XTHREAD takes no
-    // lock, so its peer is the C run-time's unlocked macros over its buffer;
-    // one opened with it is compared with the locking fputc/fgetc.
+    // lock, so its peer is what a single-threaded C program uses: the run
+    // time's unlocked macros over its buffer (_putc_nolock and _getc_nolock
+    // are the same macros as _fputc_nolock and _fgetc_nolock here). One
+    // opened with it takes its mutex for every byte, as putc and getc take
+    // the stream's lock.
     const long bytes = bench::tiny ? 4096 : (4l << 20);
     struct ByteCase {
         kiv_int32_t xthread;
         const char *put_name, *put_peer, *put_target, *get_name, *get_peer, *get_target;
     };
     const ByteCase byte_cases[] = {
-        {0, "one-byte putc of 4 MiB", "msvcrt _fputc_nolock", "<= 1.2", "one-byte getc of 4 MiB",
-         "msvcrt _fgetc_nolock", "<= 1.2"},
-        {KIV_FOPEN_XTHREAD, "one-byte putc of 4 MiB, XTHREAD object", "msvcrt fputc (locking)", "<= 1.0",
-         "one-byte getc of 4 MiB, XTHREAD object", "msvcrt fgetc (locking)", "<= 1.0"},
+        {0, "one-byte putc of 4 MiB", "msvcrt _putc_nolock (no lock)", "<= 1.2", "one-byte getc of 4 MiB",
+         "msvcrt _getc_nolock (no lock)", "<= 1.2"},
+        {KIV_FOPEN_XTHREAD, "one-byte putc of 4 MiB, XTHREAD object (a lock per byte)",
+         "msvcrt putc (a lock per byte)", "<= 1.0",
+         "one-byte getc of 4 MiB, XTHREAD object (a lock per byte)", "msvcrt getc (a lock per byte)",
+         "<= 1.0"},
     };
     for (const ByteCase &bc : byte_cases) {
         const bool locking = bc.xthread != 0;
@@ -104,11 +109,11 @@ int main(int argc, char **argv) {
                 FILE *f = std::fopen(cname.c_str(), "wb");
                 if (locking) {
                     for (long i = 0; i < bytes; ++i) {
-                        std::fputc((i % 61) == 60 ? '\n' : 'a' + static_cast<int>(i % 26), f);
+                        std::putc((i % 61) == 60 ? '\n' : 'a' + static_cast<int>(i % 26), f);
                     }
                 } else {
                     for (long i = 0; i < bytes; ++i) {
-                        _fputc_nolock((i % 61) == 60 ? '\n' : 'a' + static_cast<int>(i % 26), f);
+                        _putc_nolock((i % 61) == 60 ? '\n' : 'a' + static_cast<int>(i % 26), f);
                     }
                 }
                 std::fclose(f);
@@ -131,11 +136,11 @@ int main(int argc, char **argv) {
                 FILE *f = std::fopen(cname.c_str(), "rb");
                 int ch;
                 if (locking) {
-                    while ((ch = std::fgetc(f)) != EOF) {
+                    while ((ch = std::getc(f)) != EOF) {
                         bench::keep(ch);
                     }
                 } else {
-                    while ((ch = _fgetc_nolock(f)) != EOF) {
+                    while ((ch = _getc_nolock(f)) != EOF) {
                         bench::keep(ch);
                     }
                 }
@@ -159,6 +164,76 @@ int main(int argc, char **argv) {
             reps));
         kiv_file_close(f);
     }
+
+    // What a byte of an XTHREAD object pays besides the call: its mutex (a
+    // critical section, as the run time's stream lock is), and buffer
+    // refills through the overlapped handle such an object has, which the
+    // run time's synchronous handle does not pay.
+    {
+        kiv_thread_mutex_t *mutex;
+        kiv_thread_mutex_create(&mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
+        CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        rows.push_back(bench::compare(
+            "files", "lock floor: kiv_thread_mutex_lock + unlock once per byte of 4 MiB",
+            "EnterCriticalSection + LeaveCriticalSection", nullptr, bytes,
+            [&] {
+                for (long i = 0; i < bytes; ++i) {
+                    kiv_thread_mutex_lock(mutex);
+                    kiv_thread_mutex_unlock(mutex);
+                }
+            },
+            [&] {
+                for (long i = 0; i < bytes; ++i) {
+                    EnterCriticalSection(&section);
+                    LeaveCriticalSection(&section);
+                }
+            },
+            reps));
+        DeleteCriticalSection(&section);
+        kiv_thread_mutex_destroy(mutex);
+    }
+    // One buffer's worth a call: what a single-byte read refills at a time.
+    const size_t piece = KIV_FILE_BUFSIZE;
+    std::string pbuf(piece, '\0');
+    rows.push_back(bench::compare(
+        "files", "refill floor: 4 KiB reads (one buffer) of 4 MiB, XTHREAD object (time per byte)",
+        "ReadFile of 4 KiB on an overlapped handle, waited", nullptr, bytes,
+        [&] {
+            kiv_file_t *f;
+            kiv_file_open(&f, kname.c_str(), KIV_FOPEN_READ | KIV_FOPEN_BUFFERED | KIV_FOPEN_XTHREAD,
+                          KIV_FPROT_OS_DEFAULT, pool);
+            kiv_size_t n;
+            do {
+                n = piece;
+                kiv_file_read(f, pbuf.data(), &n);
+            } while (n != 0);
+            kiv_file_close(f);
+        },
+        [&] {
+            HANDLE h = CreateFileA(cname.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+            HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            unsigned long long pos = 0;
+            for (;;) {
+                OVERLAPPED ov{};
+                ov.hEvent = done;
+                ov.Offset = static_cast<DWORD>(pos);
+                ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+                DWORD n = 0;
+                if (!ReadFile(h, pbuf.data(), static_cast<DWORD>(piece), &n, &ov) &&
+                    (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(h, &ov, &n, TRUE))) {
+                    break;
+                }
+                if (n == 0) {
+                    break;
+                }
+                pos += n;
+            }
+            CloseHandle(done);
+            CloseHandle(h);
+        },
+        reps));
 
     const long lines = bytes / 61;
     char line[256];

@@ -1,5 +1,8 @@
-// File-name patterns against shlwapi's PathMatchSpecA over 10 000 names,
-// and natural-order sorting of 10 000 names against StrCmpLogicalW.
+// File-name patterns against shlwapi's PathMatchSpecW over 10 000 names,
+// and natural-order sorting of 10 000 names against StrCmpLogicalW. The
+// shell's functions get the names widened once beforehand, as a Windows
+// program holds them: their narrow forms convert both strings on every
+// call (PathMatchSpecA measures 2.4 to 3.2 times slower here).
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -38,12 +41,18 @@ int main(int argc, char **argv) {
     const std::vector<std::string> names = make_names(n);
     std::vector<bench::Row> rows;
 
+    std::vector<std::wstring> wide;
+    for (const std::string &s : names) {
+        wide.emplace_back(s.begin(), s.end());
+    }
+
     const char *patterns[] = {"*.txt", "file?*.c", "IMG_1*.jpg", "*a*b*", "report12.txt"};
     for (const char *pattern : patterns) {
+        const std::wstring wpattern(pattern, pattern + std::strlen(pattern));
         const std::string workload = std::string("match \"") + pattern + "\" (case blind)";
         int kiv_hits = 0, peer_hits = 0;
         rows.push_back(bench::compare(
-            "fnmatch", workload.c_str(), "PathMatchSpecA", "<= 1.0", n,
+            "fnmatch", workload.c_str(), "PathMatchSpecW", "<= 1.0", n,
             [&] {
                 kiv_hits = 0;
                 for (const std::string &s : names) {
@@ -53,21 +62,17 @@ int main(int argc, char **argv) {
             },
             [&] {
                 peer_hits = 0;
-                for (const std::string &s : names) {
-                    peer_hits += PathMatchSpecA(s.c_str(), pattern) != FALSE;
+                for (const std::wstring &s : wide) {
+                    peer_hits += PathMatchSpecW(s.c_str(), wpattern.c_str()) != FALSE;
                 }
                 bench::keep(peer_hits);
             }));
         if (kiv_hits != peer_hits) {
-            std::fprintf(stderr, "%s: kiv matched %d names, PathMatchSpecA %d\n", pattern, kiv_hits,
+            std::fprintf(stderr, "%s: kiv matched %d names, PathMatchSpecW %d\n", pattern, kiv_hits,
                          peer_hits);
         }
     }
 
-    std::vector<std::wstring> wide;
-    for (const std::string &s : names) {
-        wide.emplace_back(s.begin(), s.end());
-    }
     rows.push_back(bench::compare(
         "strnatcmp", "sort 10 000 names (case blind)", "StrCmpLogicalW", "-", n,
         [&] {

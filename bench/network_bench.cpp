@@ -1,8 +1,8 @@
 // Sockets against raw Winsock in the same run: 1-byte ping-pong, bulk
-// throughput, connect+accept+close, sendfile against TransmitFile, and the
-// address texts against the system's inet_ntop/inet_pton. Everything runs
-// over 127.0.0.1; the far end of every connection is the same raw Winsock
-// code for both sides, so only the near end differs.
+// throughput, connect+accept+close, sendfile against the fastest raw file
+// loop, and the address texts against the system's inet_ntop/inet_pton.
+// Everything runs over 127.0.0.1; the far end of every connection is the
+// same raw Winsock code for both sides, so only the near end differs.
 #include <winsock2.h>
 
 #include <mswsock.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,8 +63,16 @@ struct FarEnd {
             }
         });
     }
+    // Waits until the far end has total bytes; a transfer that stalls for
+    // a minute ends the program rather than hanging it.
     void wait_for(unsigned long long total) {
+        const ULONGLONG deadline = GetTickCount64() + 60000;
         while (received.load(std::memory_order_acquire) < total) {
+            if (GetTickCount64() > deadline) {
+                std::fprintf(stderr, "network_bench: the far end got %llu of %llu bytes in a minute\n",
+                             received.load(), total);
+                ExitProcess(3);
+            }
             Sleep(0);
         }
     }
@@ -112,6 +122,238 @@ std::string scratch_file(std::size_t size, const char *what) {
     WriteFile(h, block.data(), static_cast<DWORD>(size), &n, nullptr);
     CloseHandle(h);
     return name;
+}
+
+// One client connection with a raw far end that drains it.
+struct RawConn {
+    SOCKET client = INVALID_SOCKET;
+    FarEnd drain;
+    unsigned long long total = 0;
+
+    RawConn() {
+        sockaddr_in where{};
+        SOCKET l = raw_listener(&where);
+        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        connect(client, reinterpret_cast<sockaddr *>(&where), sizeof where);
+        drain.s = accept(l, nullptr, nullptr);
+        closesocket(l);
+        nodelay(client);
+        drain.drain();
+    }
+    void wait(unsigned long long sent) {
+        total += sent;
+        drain.wait_for(total);
+    }
+    void stop() {
+        shutdown(client, SD_SEND);
+        drain.stop();
+        closesocket(client);
+    }
+};
+
+struct KivConn {
+    kiv_socket_t *client = nullptr;
+    FarEnd drain;
+    unsigned long long total = 0;
+
+    explicit KivConn(kiv_pool_t *pool) {
+        sockaddr_in where{};
+        SOCKET l = raw_listener(&where);
+        kiv_sockaddr_t *sa = nullptr;
+        kiv_sockaddr_info_get(&sa, "127.0.0.1", KIV_INET, ntohs(where.sin_port), 0, pool);
+        kiv_socket_create(&client, KIV_INET, KIV_SOCK_STREAM, KIV_PROTO_TCP, pool);
+        kiv_socket_connect(client, sa);
+        drain.s = accept(l, nullptr, nullptr);
+        closesocket(l);
+        kiv_socket_opt_set(client, KIV_TCP_NODELAY, 1);
+        drain.drain();
+    }
+    void wait(unsigned long long sent) {
+        total += sent;
+        drain.wait_for(total);
+    }
+    void stop() {
+        kiv_socket_shutdown(client, KIV_SHUTDOWN_WRITE);
+        drain.stop();
+        kiv_socket_close(client);
+    }
+};
+
+// The plain way to send a file: ReadFile in pieces of the given size from
+// the start, each piece sent whole. Returns the bytes sent.
+unsigned long long read_and_send(SOCKET s, HANDLE h, std::vector<char> &buf, std::size_t piece,
+                                 std::size_t size) {
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    unsigned long long sent = 0;
+    std::size_t left = size;
+    while (left > 0) {
+        const DWORD want = static_cast<DWORD>(left < piece ? left : piece);
+        DWORD got = 0;
+        if (!ReadFile(h, buf.data(), want, &got, nullptr) || got == 0) {
+            return sent;
+        }
+        const char *at = buf.data();
+        int rest = static_cast<int>(got);
+        while (rest > 0) {
+            const int n = send(s, at, rest, 0);
+            if (n <= 0) {
+                return sent;
+            }
+            at += n;
+            rest -= n;
+            sent += static_cast<unsigned long long>(n);
+        }
+        left -= got;
+    }
+    return sent;
+}
+
+// kiv_socket_sendfile of one file, calls after calls on one connection,
+// against the fastest of the raw loops a careful Winsock user would write
+// for it (ReadFile + send in 64 KiB or 256 KiB pieces, or TransmitFile on
+// a plain handle, waiting in the call); the rows name the one that won.
+// TransmitFile keeps what it sends until its socket closes here, so it runs
+// first, alone, on a connection of its own that is closed before the
+// others run, with no more calls than keep that under 256 MB.
+void sendfile_rows(std::vector<bench::Row> &rows, kiv_pool_t *pool) {
+    struct Size {
+        std::size_t bytes;
+        const char *label;
+        long calls;
+    };
+    const Size sizes[] = {
+        {4096, "4 KB", 2000}, {65536, "64 KB", 400}, {1 << 20, "1 MB", 48}, {10 << 20, "10 MB", 6}};
+    const int reps = bench::tiny ? 1 : 9;
+    std::vector<char> buf(256 * 1024);
+    for (const Size &z : sizes) {
+        const long calls = bench::tiny ? 2 : z.calls;
+        // Each call keeps its bytes and some 68 KB besides.
+        const unsigned long long per_call = z.bytes + 70000;
+        const unsigned long long kept =
+            (256ULL << 20) / (static_cast<unsigned long long>(reps + 1) * per_call);
+        const long tf_calls =
+            bench::tiny ? 2 : static_cast<long>(std::clamp<unsigned long long>(kept, 1, calls));
+        const std::string name = scratch_file(z.bytes, z.label);
+        kiv_file_t *plain = nullptr;
+        kiv_file_t *overlapped = nullptr;
+        kiv_file_open(&plain, name.c_str(), KIV_FOPEN_READ, KIV_FPROT_OS_DEFAULT, pool);
+        kiv_file_open(&overlapped, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED,
+                      KIV_FPROT_OS_DEFAULT, pool);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        KivConn k(pool), ko(pool);
+        RawConn copy, tf;
+        auto kiv_side = [&](KivConn &c, kiv_file_t *f) {
+            return [&, f] {
+                return bench::time_once(
+                    [&] {
+                        unsigned long long sent = 0;
+                        for (long i = 0; i < calls; ++i) {
+                            kiv_off_t off = 0;
+                            kiv_size_t len = static_cast<kiv_size_t>(z.bytes);
+                            kiv_socket_sendfile(c.client, f, nullptr, &off, &len, 0);
+                            sent += len;
+                        }
+                        c.wait(sent);
+                    },
+                    calls);
+            };
+        };
+        auto loop_side = [&](std::size_t piece) {
+            return [&, piece] {
+                return bench::time_once(
+                    [&] {
+                        unsigned long long sent = 0;
+                        for (long i = 0; i < calls; ++i) {
+                            sent += read_and_send(copy.client, h, buf, piece, z.bytes);
+                        }
+                        copy.wait(sent);
+                    },
+                    calls);
+            };
+        };
+        int tf_error = 0;
+        auto transmit_side = [&] {
+            return bench::time_once(
+                [&] {
+                    unsigned long long sent = 0;
+                    for (long i = 0; i < tf_calls && tf_error == 0; ++i) {
+                        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+                        if (TransmitFile(tf.client, h, static_cast<DWORD>(z.bytes), 0, nullptr, nullptr, 0)) {
+                            sent += z.bytes;
+                        } else {
+                            tf_error = WSAGetLastError();
+                        }
+                    }
+                    tf.wait(sent);
+                },
+                tf_calls);
+        };
+        bench::Samples kiv, kiv_overlapped, loop64, loop256, transmit;
+        if (!bench::tiny) {
+            transmit_side();
+        }
+        for (int r = 0; r < reps; ++r) {
+            transmit.ns.push_back(transmit_side());
+        }
+        tf.stop();
+        std::vector<std::pair<bench::Samples *, std::function<double()>>> sides = {
+            {&kiv, kiv_side(k, plain)},
+            {&loop64, loop_side(64 * 1024)},
+            {&kiv_overlapped, kiv_side(ko, overlapped)},
+            {&loop256, loop_side(256 * 1024)}};
+        if (!bench::tiny) {
+            for (auto &side : sides) {
+                side.second();
+            }
+        }
+        // Each repetition runs every side once, in an order of its own, so
+        // that no side always follows the same other one.
+        std::mt19937 order(7);
+        for (int r = 0; r < reps; ++r) {
+            std::shuffle(sides.begin(), sides.end(), order);
+            for (auto &side : sides) {
+                side.first->ns.push_back(side.second());
+            }
+        }
+        struct Peer {
+            const bench::Samples *samples;
+            const char *name;
+        };
+        std::vector<Peer> peers = {{&loop64, "raw ReadFile + send, 64 KiB pieces"},
+                                   {&loop256, "raw ReadFile + send, 256 KiB pieces"}};
+        if (tf_error == 0) {
+            peers.push_back({&transmit, "raw TransmitFile"});
+        } else {
+            std::fprintf(stderr, "network_bench: TransmitFile of %s failed with %d; not a peer\n", z.label,
+                         tf_error);
+        }
+        const Peer *best = &peers[0];
+        for (const Peer &peer : peers) {
+            if (peer.samples->median() < best->samples->median()) {
+                best = &peer;
+            }
+        }
+        const std::string what = std::string("sendfile of a ") + z.label + " file, plain open";
+        rows.push_back(
+            bench::row("network", what, best->name, kiv, *best->samples, "<= 1.05 (throughput >= 0.95x)"));
+        for (const Peer &peer : peers) {
+            if (&peer != best) {
+                rows.push_back(
+                    bench::row("network", what + " (a slower peer)", peer.name, kiv, *peer.samples, ""));
+            }
+        }
+        rows.push_back(bench::row(
+            "network", std::string("sendfile of a ") + z.label + " file, KIV_FOPEN_SENDFILE_ENABLED open",
+            best->name, kiv_overlapped, *best->samples, ""));
+        k.stop();
+        ko.stop();
+        copy.stop();
+        kiv_file_close(plain);
+        kiv_file_close(overlapped);
+        CloseHandle(h);
+        DeleteFileA(name.c_str());
+    }
 }
 
 }  // namespace
@@ -206,43 +448,10 @@ int main(int argc, char **argv) {
             },
             reps));
 
-        // sendfile of 1 MB and of 4 KB files against raw TransmitFile (the
-        // peer on a plain handle, waiting in the call).
-        for (const std::size_t size : {std::size_t(1) << 20, std::size_t(4096)}) {
-            const std::string name = scratch_file(size, size > 4096 ? "1m" : "4k");
-            kiv_file_t *f = nullptr;
-            kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED, KIV_FPROT_OS_DEFAULT,
-                          pool);
-            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-            const long sends = bench::tiny ? 4 : (size > 4096 ? 32 : 100);
-            rows.push_back(bench::compare(
-                "network", size > 4096 ? "sendfile of a 1 MB file" : "sendfile of a 4 KB file",
-                "raw TransmitFile", "<= 1.05 (throughput >= 0.95x)", sends,
-                [&] {
-                    for (long i = 0; i < sends; ++i) {
-                        kiv_off_t off = 0;
-                        kiv_size_t len = size;
-                        kiv_socket_sendfile(p.kiv_client, f, nullptr, &off, &len, 0);
-                    }
-                    kiv_total += static_cast<unsigned long long>(sends) * size;
-                    p.kiv_far.wait_for(kiv_total);
-                },
-                [&] {
-                    for (long i = 0; i < sends; ++i) {
-                        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
-                        TransmitFile(p.raw_client, h, static_cast<DWORD>(size), 0, nullptr, nullptr, 0);
-                    }
-                    raw_total += static_cast<unsigned long long>(sends) * size;
-                    p.raw_far.wait_for(raw_total);
-                },
-                reps));
-            kiv_file_close(f);
-            CloseHandle(h);
-            DeleteFileA(name.c_str());
-        }
         p.stop();
     }
+
+    sendfile_rows(rows, pool);
 
     // connect + accept + close, a pool per connection as a server has.
     {

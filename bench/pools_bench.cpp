@@ -43,28 +43,32 @@ int main(int argc, char **argv) {
         }
     };
 
-    // The default upstream (operator new) gives its blocks back on every
-    // release; over a reused buffer the resource never calls upstream once
-    // the buffer is big enough, which is its best use.
+    // The monotonic resource as a user who clears and refills it runs it:
+    // over a buffer that is reused every round, with the default upstream
+    // behind it for a round that outgrows the buffer. That is what a kiv pool
+    // does with the nodes it keeps across a clear. Released back to its
+    // upstream every round instead, the resource asks the system heap for
+    // new blocks each round, which a cleared pool never does (the row
+    // without a target).
+    std::vector<char> arena(128 * 1024);
+    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
+                                  "pmr::monotonic over a reused buffer (heap beyond it)", "<= 1.5", ops,
+                                  kiv_fill_clear, [&] {
+                                      for (int r = 0; r < rounds; ++r) {
+                                          std::pmr::monotonic_buffer_resource m(arena.data(), arena.size());
+                                          for (unsigned s : sizes) {
+                                              bench::keep(m.allocate(s, 8));
+                                          }
+                                      }
+                                  }));
     std::pmr::monotonic_buffer_resource mono;
     rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
-                                  "pmr::monotonic + release", "<= 1.5", ops, kiv_fill_clear, [&] {
+                                  "pmr::monotonic + release to the heap", "", ops, kiv_fill_clear, [&] {
                                       for (int r = 0; r < rounds; ++r) {
                                           for (unsigned s : sizes) {
                                               bench::keep(mono.allocate(s, 8));
                                           }
                                           mono.release();
-                                      }
-                                  }));
-    std::vector<char> arena(128 * 1024);
-    rows.push_back(bench::compare("pools", "1000 allocations of 8-72 bytes, then clear",
-                                  "pmr::monotonic over a reused buffer", "", ops, kiv_fill_clear, [&] {
-                                      for (int r = 0; r < rounds; ++r) {
-                                          std::pmr::monotonic_buffer_resource m(
-                                              arena.data(), arena.size(), std::pmr::null_memory_resource());
-                                          for (unsigned s : sizes) {
-                                              bench::keep(m.allocate(s, 8));
-                                          }
                                       }
                                   }));
 

@@ -1,7 +1,8 @@
 // Child processes: starting and reaping a trivial child with its three
 // standard streams on pipes, against the raw CreatePipe/CreateProcessW
 // sequence; and building command lines (UTF-8 arguments to the wide line
-// CreateProcessW takes) against a straightforward std::wstring builder.
+// CreateProcessW takes) against a careful user's std::string builder that
+// widens the finished line once.
 // The trivial child is this program itself, started with --child.
 #include <cstring>
 #include <random>
@@ -30,26 +31,29 @@ std::wstring widen(const std::string &s) {
     return w;
 }
 
-// The peer: the run-time's quoting rules, as a careful user writes them
-// with std::wstring (reserving what the arguments need).
-void append_quoted(std::wstring &line, const std::wstring &arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\f\r\"") == std::wstring::npos) {
+// The peer: the run-time's quoting rules, as a careful user writes them.
+// The quoting looks only at ASCII bytes, so it runs on the UTF-8 text, with
+// the line reserved at the most it can take, and the whole line is widened
+// once at the end (widening argument by argument would pay two conversion
+// calls and a string for each).
+void append_quoted(std::string &line, const std::string &arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\f\r\"") == std::string::npos) {
         line += arg;
         return;
     }
-    line += L'"';
+    line += '"';
     std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
+    for (char c : arg) {
+        if (c == '\\') {
             ++backslashes;
             continue;
         }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
         line += c;
         backslashes = 0;
     }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
+    line.append(2 * backslashes, '\\');
+    line += '"';
 }
 
 std::wstring peer_command_line(const std::string &prog, const std::vector<std::string> &args) {
@@ -57,22 +61,26 @@ std::wstring peer_command_line(const std::string &prog, const std::vector<std::s
     for (const std::string &a : args) {
         need += a.size() * 2 + 3;
     }
-    std::wstring line;
+    std::string line;
     line.reserve(need);
-    const std::wstring wprog = widen(prog);
-    const bool q = wprog.find_first_of(L" \t") != std::wstring::npos;
+    const bool q = prog.find_first_of(" \t") != std::string::npos;
     if (q) {
-        line += L'"';
+        line += '"';
     }
-    line += wprog;
+    line += prog;
     if (q) {
-        line += L'"';
+        line += '"';
     }
     for (const std::string &a : args) {
-        line += L' ';
-        append_quoted(line, widen(a));
+        line += ' ';
+        append_quoted(line, a);
     }
-    return line;
+    // A UTF-8 text never needs more UTF-16 units than it has bytes.
+    std::wstring wide(line.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(),
+                                      static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(n));
+    return wide;
 }
 
 // kiv's side of the same work: the UTF-8 line (which the process record
@@ -204,9 +212,21 @@ int main(int argc, char **argv) {
     }
     kiv_pool_t *scratch;
     kiv_pool_create(&scratch, pool);
+    // Both sides must build the same lines, or the row times different work.
+    int differ = 0;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        const std::wstring peer = peer_command_line(prog, vectors[i]);
+        const kiv_uint16_t *mine = kiv_command_line(prog, argvs[i].data(), scratch);
+        differ += std::wstring(reinterpret_cast<const wchar_t *>(mine)) != peer;
+    }
+    kiv_pool_clear(scratch);
+    if (differ != 0) {
+        std::fprintf(stderr, "command lines: %d of %zu differ between kiv and the peer\n", differ,
+                     vectors.size());
+    }
     rows.push_back(bench::compare(
-        "processes", "command line from 2-12 varied UTF-8 arguments to UTF-16", "std::wstring builder",
-        "<= 1.0", lines,
+        "processes", "command line from 2-12 varied UTF-8 arguments to UTF-16",
+        "std::string builder, widened once", "<= 1.0", lines,
         [&] {
             for (int i = 0; i < lines; ++i) {
                 bench::keep(kiv_command_line(prog, argvs[i & 63].data(), scratch));

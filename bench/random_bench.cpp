@@ -81,14 +81,13 @@ int main(int argc, char **argv) {
         gcry_big));
 
     // 64-byte messages, all different. libgcrypt's best use for many small
-    // messages: one open handle, reset between messages (faster than its
-    // one-shot call, which opens and closes a handle every time).
+    // messages is its one-shot call: for SHA-256 it hashes the buffer
+    // directly, without a handle, and measures faster here than one open
+    // handle reset between messages (md_reset/write/read).
     const int small_count = bench::tiny ? 64 : 1 << 16;
     const std::vector<unsigned char> smalls = random_buffer(64 * static_cast<std::size_t>(small_count), 7);
-    gcry_md_hd_t hd;
-    gcry_md_open(&hd, GCRY_MD_SHA256, 0);
     rows.push_back(bench::compare(
-        "sha256", "64-byte messages", "libgcrypt md_reset/write/read", "<= 1.0", small_count,
+        "sha256", "64-byte messages", "libgcrypt gcry_md_hash_buffer", "<= 1.0", small_count,
         [&] {
             for (int i = 0; i < small_count; ++i) {
                 h->init(h);
@@ -99,13 +98,10 @@ int main(int argc, char **argv) {
         },
         [&] {
             for (int i = 0; i < small_count; ++i) {
-                gcry_md_reset(hd);
-                gcry_md_write(hd, smalls.data() + 64 * i, 64);
-                std::memcpy(digest, gcry_md_read(hd, GCRY_MD_SHA256), 32);
+                gcry_md_hash_buffer(GCRY_MD_SHA256, digest, smalls.data() + 64 * i, 64);
                 bench::keep(digest);
             }
         }));
-    gcry_md_close(hd);
 
     // The portable code alone, for processors without the SHA extensions;
     // no target, information only.

@@ -2,10 +2,11 @@
 // usual stand-in for a small header table) and a case-insensitive hash map;
 // and pool-backed printing against measuring, allocating and formatting
 // again, against stb_sprintf copied into a monotonic resource and against
-// fmt::format into a std::string.
+// fmt into a std::string.
 #define STB_SPRINTF_IMPLEMENTATION
 #include <stb/stb_sprintf.h>
 #define FMT_HEADER_ONLY
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -82,19 +83,22 @@ inline unsigned char fold(unsigned char c) {
     return static_cast<unsigned char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
 }
 
-bool iequal(const std::string &a, const char *b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
+// A careful user's scan: the key's length once, then only the names of
+// that length are compared (a comparison that stops at the first differing
+// byte would walk the long shared prefixes of "Accept-*", "Content-*" and
+// "Sec-Fetch-*" for every entry).
 const std::string *scan(const std::vector<std::pair<std::string, std::string>> &v, const char *key) {
+    const size_t n = std::strlen(key);
     for (const auto &kv : v) {
-        if (iequal(kv.first, key)) {
+        if (kv.first.size() != n) {
+            continue;
+        }
+        size_t i = 0;
+        while (i < n &&
+               fold(static_cast<unsigned char>(kv.first[i])) == fold(static_cast<unsigned char>(key[i]))) {
+            ++i;
+        }
+        if (i == n) {
             return &kv.second;
         }
     }
@@ -102,7 +106,10 @@ const std::string *scan(const std::vector<std::pair<std::string, std::string>> &
 }
 
 // A case-insensitive hash map: the other structure a user would reach for.
+// Hash and equality are transparent, so that a lookup hashes the caller's
+// C string in place instead of building a std::string for every call.
 struct FoldHash {
+    using is_transparent = void;
     size_t operator()(std::string_view s) const {
         size_t h = 2166136261u;
         for (unsigned char c : s) {
@@ -112,6 +119,7 @@ struct FoldHash {
     }
 };
 struct FoldEqual {
+    using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
         if (a.size() != b.size()) {
             return false;
@@ -174,7 +182,7 @@ int main(int argc, char **argv) {
         const std::vector<std::string> &ks = *keys;
         const size_t nk = ks.size();
         rows.push_back(bench::compare(
-            "tables", name, "scan of a vector, ASCII folded inline", "<= 0.5", n,
+            "tables", name, "scan of a vector, lengths first, ASCII folded inline", "<= 0.5", n,
             [&] {
                 for (long i = 0; i < n; ++i) {
                     bench::keep(kiv_table_get(t, ks[static_cast<size_t>(i) % nk].c_str()));
@@ -196,7 +204,7 @@ int main(int argc, char **argv) {
                 for (long i = 0; i < n; ++i) {
                     // The key arrives as a C string, as kiv_table_get takes it.
                     const char *key = ks[static_cast<size_t>(i) % nk].c_str();
-                    bench::keep(fm.find(std::string(key)));
+                    bench::keep(fm.find(std::string_view(key)));
                 }
             }));
     }
@@ -254,14 +262,22 @@ int main(int argc, char **argv) {
                 }
             }
         }));
-    rows.push_back(bench::compare("formatter", "kiv_psprintf of a 40-character line",
-                                  "fmt::format into std::string", "", lines, kiv_lines, [&] {
-                                      for (long i = 0; i < lines; ++i) {
-                                          std::string s =
-                                              fmt::format("GET /index-{:05}.html HTTP/1.1 {}", i, "200 OK");
-                                          bench::keep(s);
-                                      }
-                                  }));
+    // fmt's fastest way to a std::string: the compiled format into a reused
+    // memory buffer, then one string of the exact size. fmt::format with
+    // FMT_COMPILE appends to the string a character at a time and measures
+    // slower here than with a format parsed at run time.
+    fmt::memory_buffer mb;
+    rows.push_back(
+        bench::compare("formatter", "kiv_psprintf of a 40-character line",
+                       "fmt FMT_COMPILE into a memory_buffer, then std::string", "", lines, kiv_lines, [&] {
+                           for (long i = 0; i < lines; ++i) {
+                               mb.clear();
+                               fmt::format_to(fmt::appender(mb),
+                                              FMT_COMPILE("GET /index-{:05}.html HTTP/1.1 {}"), i, "200 OK");
+                               std::string s = fmt::to_string(mb);
+                               bench::keep(s);
+                           }
+                       }));
 
     bench::print(rows);
     kiv_pool_destroy(pool);

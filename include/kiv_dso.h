@@ -27,7 +27,8 @@ typedef void *kiv_dso_handle_sym_t;
  * library's own directory first for the libraries it depends on. The pool's
  * cleanup unloads it. Returns KIV_SUCCESS, KIV_EINVAL or KIV_ENAMETOOLONG
  * for a path that cannot be converted, or the system's error of the last
- * attempt (e.g. KIV_FROM_OS_ERROR(ERROR_MOD_NOT_FOUND)). */
+ * attempt (e.g. KIV_FROM_OS_ERROR(ERROR_MOD_NOT_FOUND)); KIV_ENOMEM, with
+ * the module unloaded again, when the pool has no room for its cleanup. */
 KIV_DECLARE(kiv_status_t) kiv_dso_load(kiv_dso_handle_t **res_handle, const char *path, kiv_pool_t *pool);
 
 /** Unloads the library now and removes the pool cleanup, whatever the

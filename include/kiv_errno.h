@@ -160,10 +160,13 @@ typedef int kiv_status_t;
 
 /** Writes a NUL-terminated text for statcode into buf, never more than bufsize
  * bytes including the terminator, and returns buf. The C run-time's text for
- * errno values, the library's own texts for its codes, the system's message
- * (UTF-8; its CR/LF become spaces, so such a text usually ends in spaces)
- * or a fallback for folded Windows errors. Never fails, allocates
- * nothing; with bufsize 0 buf is neither written nor read. */
+ * errno values, the library's own texts for its codes (every code the
+ * library returns, KIV_ENOTSOCK included, has one), the system's message
+ * (UTF-8; its CR/LF become spaces, so such a text usually ends in spaces;
+ * an insert the system would fill in, such as the "%1" of "%1 is not a
+ * valid Win32 application.", reads "?") or a fallback for folded Windows
+ * errors. Never fails, allocates nothing; with bufsize 0 buf is neither
+ * written nor read. */
 KIV_DECLARE(char *) kiv_strerror(kiv_status_t statcode, char *buf, kiv_size_t bufsize);
 
 #ifdef __cplusplus

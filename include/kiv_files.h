@@ -157,7 +157,13 @@ kiv_file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flags, kiv_filep
               kiv_pool_t *pool);
 
 /** Flushes and closes the file now. A failed final flush is returned, but
- * the handle is closed all the same. */
+ * the handle is closed all the same. Afterwards every call on the object
+ * that returns a status is refused with KIV_EBADF and reaches no system
+ * call (the object holds no handle, and its INVALID_HANDLE_VALUE would
+ * stand for this process), except a second kiv_file_close, which does
+ * nothing and succeeds, kiv_file_dup2 onto it as the target, and the user
+ * data, which is its pool's. The same holds for an object moved away by
+ * kiv_file_setaside and for a standard stream the process does not have. */
 KIV_DECLARE(kiv_status_t) kiv_file_close(kiv_file_t *file);
 
 /** Deletes the file at path. */
@@ -173,7 +179,8 @@ KIV_DECLARE(kiv_status_t) kiv_file_link(const char *from_path, const char *to_pa
 /** @{ */
 /** Objects for the process's standard streams, with KIV_FOPEN_READ or
  * KIV_FOPEN_WRITE added to flags. A process without such a stream still
- * gets an object (and success); I/O on it then fails. The pool does not
+ * gets an object (and success); every call on it then fails with
+ * KIV_EBADF, as for a closed object. The pool does not
  * close the stream; kiv_file_close does, and also closes the C run-time's
  * descriptor. */
 KIV_DECLARE(kiv_status_t) kiv_file_open_stdin(kiv_file_t **thefile, kiv_pool_t *pool);
@@ -192,8 +199,9 @@ kiv_file_open_flags_stderr(kiv_file_t **thefile, kiv_int32_t flags, kiv_pool_t *
 KIV_DECLARE(kiv_status_t) kiv_file_eof(kiv_file_t *file);
 
 /** @{ */
-/** Do nothing and succeed: the library makes its handles non-inheritable and
- * child processes get their standard streams explicitly. */
+/** Do nothing and succeed (KIV_EBADF for an object without a handle): the
+ * library makes its handles non-inheritable and child processes get their
+ * standard streams explicitly. */
 KIV_DECLARE(kiv_status_t) kiv_file_inherit_set(kiv_file_t *file);
 KIV_DECLARE(kiv_status_t) kiv_file_inherit_unset(kiv_file_t *file);
 /** @} */
@@ -334,10 +342,14 @@ KIV_DECLARE(kiv_status_t) kiv_file_unlock(kiv_file_t *file);
 
 /** Fills finfo for the open file with at least the wanted KIV_FINFO_* facts
  * (a buffered file is flushed first). KIV_INCOMPLETE when some wanted facts
- * could not be had (finfo->valid tells which are there). */
+ * could not be had (finfo->valid tells which are there). The type, times,
+ * size and link count are always there; the device and file index
+ * (KIV_FINFO_IDENT) only when wanted, since they cost a query of the volume
+ * that takes far longer than all the rest. */
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file);
 
-/** The same for a path; security data and names go into pool.
+/** The same for a path; security data and names go into pool (the
+ * identity again only when wanted).
  * KIV_ENAMETOOLONG for paths of 259 bytes or more; with KIV_FINFO_NAME,
  * KIV_EPATHWILD for wildcards and KIV_EBADPATH for other invalid bytes. */
 KIV_DECLARE(kiv_status_t)

@@ -118,7 +118,12 @@ typedef struct kiv_hdtr_t {
  * flags KIV_IPV4_ADDR_OK / KIV_IPV6_ADDR_OK try one family first and then
  * the other; they need a host name and KIV_UNSPEC, and not both at once
  * (else KIV_EINVAL). A resolver failure is folded into the status space;
- * KIV_EGENERAL when the system gave no IPv4 or IPv6 entry.
+ * KIV_EGENERAL when the system gave no IPv4 or IPv6 entry. A host name the
+ * system would read as a numeric IPv4 address means what kiv_inet_pton
+ * reads in it, or nothing: the old forms that kiv_inet_pton refuses (an
+ * octet with a leading zero such as "0177.0.0.1", which the system reads as
+ * octal 127.0.0.1, "127.1", "0x7f.0.0.1", a single number) are taken for
+ * names, and no such name exists: KIV_FROM_OS_ERROR(WSAHOST_NOT_FOUND).
  */
 KIV_DECLARE(kiv_status_t)
 kiv_sockaddr_info_get(kiv_sockaddr_t **sa, const char *hostname, kiv_int32_t family, kiv_port_t port,
@@ -151,10 +156,11 @@ KIV_DECLARE(kiv_status_t)
 kiv_parse_addr_port(char **addr, char **scope_id, kiv_port_t *port, const char *str, kiv_pool_t *pool);
 
 /**
- * Writes the text of sa's address into buf (size bytes), always
- * NUL-terminated; an IPv4-mapped IPv6 address is written as its dotted IPv4
- * text (when size exceeds 7). KIV_ENOSPC when the text does not fit or the
- * family is unknown.
+ * Writes the text of sa's address into buf (size bytes), NUL-terminated
+ * whenever size is above 0; an IPv4-mapped IPv6 address is written as its
+ * dotted IPv4 text. KIV_ENOSPC, with buf holding the empty text, when the
+ * text written (with its terminator) does not fit or the family is
+ * unknown.
  */
 KIV_DECLARE(kiv_status_t) kiv_sockaddr_ip_getbuf(char *buf, kiv_size_t size, kiv_sockaddr_t *sa);
 
@@ -207,7 +213,9 @@ KIV_DECLARE(kiv_status_t) kiv_gethostname(char *buf, int len, kiv_pool_t *pool);
  * EVERY IPv4 address: callers that take subnet texts from configuration
  * must refuse an empty one themselves. KIV_EINVAL for a text that does not
  * look like an address (a host name), KIV_EBADIP for a bad or IPv4-mapped
- * address, KIV_EBADMASK for a bad mask or a dotted mask on IPv6.
+ * address (an IPv4 octet with a leading zero among them, also in the short
+ * form, as kiv_inet_pton says), KIV_EBADMASK for a bad mask or a dotted mask
+ * on IPv6.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_ipsubnet_create(kiv_ipsubnet_t **ipsub, const char *ipstr, const char *mask_or_numbits, kiv_pool_t *pool);
@@ -231,7 +239,11 @@ KIV_DECLARE(const char *) kiv_inet_ntop(int af, const void *src, char *dst, kiv_
  * Converts the text src of family (KIV_INET: four decimal octets;
  * KIV_INET6: groups, one "::" and an optional dotted tail) into dst (4 or
  * 16 bytes, written only on success). 1 on success, 0 for bad text, -1
- * with errno 10047 for another family.
+ * with errno 10047 for another family. An octet with a leading zero
+ * ("010", also in the dotted tail) is bad text: other readers, the system's
+ * resolver among them, take it for octal, and a text must not mean one
+ * address here and another elsewhere (kiv_sockaddr_info_get and
+ * kiv_ipsubnet_create follow the same rule).
  */
 KIV_DECLARE(int) kiv_inet_pton(int af, const char *src, void *dst);
 
@@ -368,15 +380,33 @@ kiv_socket_recvfrom(kiv_sockaddr_t *from, kiv_socket_t *sock, kiv_int32_t flags,
  * Sends *len bytes of file from *offset (the caller's offset is not moved),
  * with the header and trailer data of hdtr (may be null) before and after,
  * and outputs in *len the total bytes sent, headers and trailers included.
- * The file should be opened with KIV_FOPEN_SENDFILE_ENABLED. The socket's
- * timeout bounds each 64 KiB segment (a non-blocking socket waits for
- * none): when it runs out the transfer is cancelled, 720258
+ *
+ * It goes one of two ways, with the same bytes, counts and statuses. On
+ * server editions of Windows the system's TransmitFile sends the file in
+ * 64 KiB segments. Everywhere else (client editions run TransmitFile at
+ * most two transfers at a time across the system, and some systems keep
+ * what it sent until the socket closes) the file is read in pieces of
+ * 256 KiB into a buffer that the socket keeps until it is closed (for
+ * smaller counts, the largest count rounded up to 4 KiB), each piece going
+ * out in one gather send, the headers with the first and the trailers with the
+ * last; the sends keep the socket's timeout regime. Any readable file
+ * object will do: one opened without KIV_FOPEN_SENDFILE_ENABLED or
+ * KIV_FOPEN_XTHREAD reads faster there, since overlapped reads wait for
+ * the system each time.
+ *
+ * The socket's timeout bounds each segment or piece (a non-blocking socket
+ * waits for none): when it runs out the transfer is cancelled, 720258
  * (KIV_STATUS_IS_TIMEUP) is returned and *len tells what really went out.
  * Headers sent on their own (over 4096 bytes in several elements) may go
  * short on a non-blocking socket: the call then ends there with success
  * and *len the bytes sent, nothing after them. A file shorter than the
- * count ends the file part; the trailers still follow it. A closed or
- * disconnected socket gives 730038 (WSAENOTSOCK) and *len 0.
+ * count ends the file part; the trailers still follow it. With
+ * KIV_SENDFILE_DISCONNECT_SOCKET, and trailers that fit into the 4096
+ * bytes the headers leave (a single element always does), the socket is
+ * disconnected after the last byte and marked so (KIV_SO_DISCONNECTED):
+ * its native socket is the caller's from then on, and closing the kiv
+ * socket leaves it open. A closed or disconnected socket gives 730038
+ * (WSAENOTSOCK) and *len 0.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_socket_sendfile(kiv_socket_t *sock, kiv_file_t *file, kiv_hdtr_t *hdtr, kiv_off_t *offset,

@@ -48,11 +48,12 @@ kiv_file_namedpipe_create(const char *filename, kiv_fileperms_t perm, kiv_pool_t
 /** Sets how long transfers on a pipe end wait, in microseconds: -1 without
  * limit (accepted for every object), 0 not at all, more than 0 at most that
  * long, after which the transfer is cancelled and KIV_TIMEUP is reported.
- * A limit other than -1 is refused with KIV_ENOTIMPL for an object that is
- * not a pipe, and a limit above 0 with KIV_EINVAL for an end created to
- * wait (it has no way to stop a transfer in progress). 0 on such an end
- * makes its reads report KIV_EAGAIN when the pipe is empty; its writes
- * still wait. */
+ * Any value other than -1 (other negative values included) is refused with
+ * KIV_ENOTIMPL for an object that is not a pipe, and any value other than
+ * -1 and 0 with KIV_EINVAL for an end created to wait (it has no way to
+ * stop a transfer in progress). 0 on such an end makes its reads report
+ * KIV_EAGAIN when the pipe is empty; its writes still wait. On an end that
+ * does not wait, every negative value means no limit and is stored as -1. */
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_set(kiv_file_t *thepipe, kiv_interval_time_t timeout);
 
 /** Stores the pipe end's timeout (as kiv_file_pipe_timeout_set describes

@@ -94,7 +94,8 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_destroy(kiv_pollset_t *pollset);
 
 /** Adds a copy of descriptor: a socket, with KIV_POLLIN, KIV_POLLPRI and
  * KIV_POLLOUT as wanted. KIV_ENOMEM when the set is full, KIV_EBADF for a
- * file. Adding one socket twice makes it reported twice. */
+ * file or a descriptor without a socket object. Adding one socket twice
+ * makes it reported twice. */
 KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 
 /** Removes every copy of the descriptors added for descriptor->desc, also
@@ -109,7 +110,9 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_p
  * KIV_EINTR with *num 0 when only kiv_pollset_wakeup ended the wait (any
  * number of wake-ups before one poll end one poll only); the system's error
  * when the wait fails. "select" reports only KIV_POLLIN, KIV_POLLOUT and
- * KIV_POLLERR; "poll" also KIV_POLLPRI, KIV_POLLHUP and KIV_POLLNVAL. */
+ * KIV_POLLERR; "poll" also KIV_POLLPRI and KIV_POLLHUP. Both report a
+ * socket closed while in the set with KIV_POLLNVAL, at once, beside what
+ * the others have (one closed socket never makes the wait fail). */
 KIV_DECLARE(kiv_status_t)
 kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                  const kiv_pollfd_t **descriptors);
@@ -154,11 +157,13 @@ kiv_pollcb_poll(kiv_pollcb_t *pollcb, kiv_interval_time_t timeout, kiv_pollcb_cb
 /** Waits once on the first num descriptors of aprset (sockets; an entry of
  * kind KIV_NO_DESC ends the array early) up to timeout microseconds
  * (negative: without limit), filling each returned with KIV_POLLIN,
- * KIV_POLLOUT and KIV_POLLERR. *nsds is always set: the number of ready
- * descriptors, 0 on every failure. KIV_TIMEUP when nothing was ready in
- * time; KIV_EBADF for a file; KIV_EINVAL when more than 1024 different
- * sockets would have to be watched for one kind of event; the system's
- * error when the wait fails. */
+ * KIV_POLLOUT and KIV_POLLERR, or KIV_POLLNVAL for a closed socket, which
+ * ends the wait at once without failing it. *nsds is always set: the number
+ * of ready descriptors, 0 on every failure. KIV_TIMEUP when nothing was
+ * ready in time; KIV_EBADF for a file or a descriptor without a socket
+ * object; KIV_EINVAL when more than 1024 different sockets would have to
+ * be watched for one kind of event; the system's error when the wait
+ * fails. */
 KIV_DECLARE(kiv_status_t)
 kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_time_t timeout);
 

@@ -100,7 +100,9 @@ kiv_os_exp_time_put(kiv_time_exp_t *kivtime, kiv_os_exp_time_t **ostime, kiv_poo
 KIV_DECLARE(void) kiv_sleep(kiv_interval_time_t t);
 
 /** Asks the system for a 1 ms timer resolution until the pool is cleared or
- * destroyed. Nothing happens when the system refuses or lacks the call. */
+ * destroyed. Nothing happens when the system refuses or lacks the call, or
+ * when the pool has no room to record the cleanup that gives it back (its
+ * abort function is then told). */
 KIV_DECLARE(void) kiv_time_clock_hires(kiv_pool_t *p);
 
 /** Lengths of the fixed text forms, terminator included. */

@@ -22,7 +22,8 @@ KIV_DECLARE(kiv_status_t) kiv_uid_current(kiv_uid_t *userid, kiv_gid_t *groupid,
 /** Looks the account username up to its SID, stored in pool in *userid. The
  * primary group is not determined: *groupid becomes null on success. On
  * failure neither output is written: KIV_EINVAL for a name that is not
- * valid UTF-8, otherwise the system's error (for an unknown name,
+ * valid UTF-8 or whose account part is empty (`""`, `"\"`, `"host/"`),
+ * otherwise the system's error (for an unknown name,
  * KIV_FROM_OS_ERROR(ERROR_NONE_MAPPED)). */
 KIV_DECLARE(kiv_status_t)
 kiv_uid_get(kiv_uid_t *userid, kiv_gid_t *groupid, const char *username, kiv_pool_t *p);
@@ -44,8 +45,8 @@ KIV_DECLARE(kiv_status_t) kiv_uid_compare(kiv_uid_t left, kiv_uid_t right);
 KIV_DECLARE(kiv_status_t) kiv_uid_homepath_get(char **dirname, const char *username, kiv_pool_t *p);
 
 /** Looks the group (or any account) groupname up to its SID, stored in pool
- * in *groupid. KIV_EINVAL for a name that is not valid UTF-8, otherwise the
- * system's error. */
+ * in *groupid. KIV_EINVAL for a name that is not valid UTF-8 or whose
+ * account part is empty, otherwise the system's error. */
 KIV_DECLARE(kiv_status_t) kiv_gid_get(kiv_gid_t *groupid, const char *groupname, kiv_pool_t *p);
 
 /** The account name of a group's SID, in pool. Groups, aliases and

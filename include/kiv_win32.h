@@ -86,7 +86,8 @@ KIV_DECLARE(kiv_status_t) kiv_os_dir_get(kiv_os_dir_t *thedir, kiv_dir_t *dir);
 /** Not supported on this platform: KIV_ENOTIMPL. */
 KIV_DECLARE(kiv_status_t) kiv_os_dir_put(kiv_dir_t **dir, kiv_os_dir_t *thedir, kiv_pool_t *pool);
 
-/** The handle behind a file object. */
+/** The handle behind a file object; KIV_EBADF, with INVALID_HANDLE_VALUE
+ * stored, for an object that has none (closed, say). */
 KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file);
 
 /** Wraps an open handle in a new file object in pool. The caller keeps the
@@ -98,12 +99,12 @@ KIV_DECLARE(kiv_status_t)
 kiv_os_file_put(kiv_file_t **file, kiv_os_file_t *thefile, kiv_int32_t flags, kiv_pool_t *pool);
 
 /** Wraps a native pipe handle as a pipe end that waits (timeout -1),
- * unbuffered: in a new object from pool when *file is null, else in the
- * object *file points to, whose handle is replaced without being closed.
- * With register_cleanup non-zero the pool's cleanup closes the handle; with
- * 0 the caller keeps it and the library never closes it (kiv_file_close
- * does). KIV_ENOPOOL for a null pool, KIV_ENOMEM when the object cannot be
- * allocated (*file stays null). */
+ * unbuffered, in a new object from pool: *file is only written, never read
+ * (an object it points to is never reused), and only on success. With
+ * register_cleanup non-zero the pool's cleanup closes the handle; with 0 the
+ * caller keeps it and the library never closes it (kiv_file_close does).
+ * KIV_ENOPOOL for a null pool, KIV_ENOMEM when the object or its cleanup
+ * cannot be allocated (the handle then stays the caller's, open). */
 KIV_DECLARE(kiv_status_t)
 kiv_os_pipe_put_ex(kiv_file_t **file, kiv_os_file_t *thefile, int register_cleanup, kiv_pool_t *pool);
 
@@ -128,7 +129,9 @@ KIV_DECLARE(kiv_status_t) kiv_os_sock_get(kiv_os_sock_t *thesock, kiv_socket_t *
  * Adopts the native socket of os_sock_info into a new socket object in pool
  * whose cleanup closes it (the library now owns the socket). The addresses
  * given are copied; missing ones are read back from Winsock when asked for.
- * The socket is left inheritable or not as the caller made it. KIV_SUCCESS.
+ * The socket is left inheritable or not as the caller made it. KIV_SUCCESS;
+ * KIV_ENOMEM, with *sock null and the socket still the caller's (open), when
+ * the pool has no room for the object or its cleanup.
  */
 KIV_DECLARE(kiv_status_t)
 kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info_t *os_sock_info, kiv_pool_t *pool);
@@ -201,12 +204,12 @@ KIV_DECLARE(kiv_status_t) kiv_os_shm_put(kiv_shm_t **shm, kiv_os_shm_t *osshm, k
 /** The module of a loaded library; null for a handle whose load failed or
  * that was unloaded. KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_os_dso_handle_get(kiv_os_dso_handle_t *dso, kiv_dso_handle_t *handle);
-/** Wraps a module the caller loaded, for kiv_dso_sym: a null *dso gets a
- * new handle from pool, a non-null one is reused with its module changed
- * (kiv_dso_error then reports success, as for a new one). No cleanup is
- * registered: the caller keeps the module (kiv_dso_unload on the handle
- * does free it). KIV_ENOPOOL for a null pool, KIV_ENOMEM (with *dso null)
- * when the record cannot be allocated. */
+/** Wraps a module the caller loaded, for kiv_dso_sym, in a new handle from
+ * pool (kiv_dso_error reports success for it): *dso is only written, never
+ * read (a handle it points to is never reused), and only on success. No
+ * cleanup is registered: the caller keeps the module (kiv_dso_unload on the
+ * handle does free it). KIV_ENOPOOL for a null pool, KIV_ENOMEM when the
+ * record cannot be allocated. */
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool);
 

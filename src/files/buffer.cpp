@@ -239,6 +239,9 @@ kiv_status_t file_setptr(kiv_file_t *file, kiv_off_t pos) noexcept {
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_flush(kiv_file_t *file) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     if (!file->buffered) {
         return KIV_SUCCESS;
     }
@@ -262,6 +265,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_datasync(kiv_file_t *file) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_buffer_set(kiv_file_t *file, char *buffer, kiv_size_t bufsize) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     kiv::file_lock_mutex(file);
     if (file->buffered) {
         const kiv_status_t rv = kiv::file_flush_locked(file);

@@ -1,5 +1,6 @@
 // Dynamic loading: modules loaded by UTF-8 path with LoadLibraryExW, their
 // symbols, and the stored reason of a failed load.
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/lateload.h"
 #include "internal/os_put.h"
@@ -116,9 +117,15 @@ KIV_DECLARE(kiv_status_t) kiv_dso_load(kiv_dso_handle_t **res_handle, const char
         dso->load_error = rv;
         return rv;
     }
+    // Without its cleanup the pool would never unload the module: the load
+    // fails instead, like any other, with the handle saying why.
+    if (kiv::cleanup_register(pool, dso, dso_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        FreeLibrary(module);
+        dso->load_error = KIV_ENOMEM;
+        return KIV_ENOMEM;
+    }
     dso->module = module;
     dso->load_error = KIV_SUCCESS;
-    kiv_pool_cleanup_register(pool, dso, dso_cleanup, kiv_pool_cleanup_null);
     return KIV_SUCCESS;
 }
 
@@ -151,11 +158,13 @@ KIV_DECLARE(const char *) kiv_dso_error(kiv_dso_handle_t *dso, char *buf, kiv_si
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_dso_handle_put(kiv_dso_handle_t **dso, kiv_os_dso_handle_t thedso, kiv_pool_t *pool) {
-    // A wrapped module counts as loaded, also in a reused handle whose own
-    // load failed: its reason no longer describes the handle.
-    const kiv_status_t rv = kiv::os_put<&kiv_dso_handle_t::module>(dso, &thedso, pool);
+    // Always a new handle: *dso is only written, never read, so a caller
+    // may pass an uninitialised pointer. A wrapped module counts as loaded.
+    kiv_dso_handle_t *made = nullptr;
+    const kiv_status_t rv = kiv::os_put<&kiv_dso_handle_t::module>(&made, &thedso, pool);
     if (rv == KIV_SUCCESS) {
-        (*dso)->load_error = KIV_SUCCESS;
+        made->load_error = KIV_SUCCESS;
+        *dso = made;
     }
     return rv;
 }

@@ -58,6 +58,17 @@ static_assert(sizeof(void *) != 4 || sizeof(kiv_file_t) == 88);
 
 namespace kiv {
 
+// True for an object with no handle: closed (kiv_file_close and
+// kiv_file_setaside leave INVALID_HANDLE_VALUE), or a standard stream the
+// process does not have. INVALID_HANDLE_VALUE is also the pseudo-handle of
+// the current process: handed on to DuplicateHandle, or to any call that
+// takes a process handle, it would act on this process (a duplicate of a
+// closed file would be a full-access handle to it). Every call on such an
+// object is refused with KIV_EBADF before it reaches the system.
+inline bool file_has_no_handle(const kiv_file_t *file) noexcept {
+    return file == nullptr || file->handle == INVALID_HANDLE_VALUE || file->handle == nullptr;
+}
+
 // The pool cleanup of every file object, also the first step of close:
 // flushes a buffered object, closes the handle (or, for a standard stream,
 // the run time's descriptor) and the overlapped event. Returns the flush

@@ -83,8 +83,10 @@ kiv_status_t file_put(kiv_file_t **thefile, kiv_os_file_t handle, kiv_int32_t fl
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_os_file_get(kiv_os_file_t *thefile, kiv_file_t *file) {
-    *thefile = file->handle;
-    return KIV_SUCCESS;
+    // The value is stored either way (INVALID_HANDLE_VALUE for a closed
+    // object), but must not be taken for a handle.
+    *thefile = file != nullptr ? file->handle : INVALID_HANDLE_VALUE;
+    return kiv::file_has_no_handle(file) ? KIV_EBADF : KIV_SUCCESS;
 }
 
 KIV_DECLARE(kiv_status_t)
@@ -125,18 +127,24 @@ KIV_DECLARE(kiv_status_t) kiv_file_open_stderr(kiv_file_t **thefile, kiv_pool_t 
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_eof(kiv_file_t *file) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     return file->eof_hit == 1 ? KIV_EOF : KIV_SUCCESS;
 }
 
-KIV_DECLARE(kiv_status_t) kiv_file_inherit_set(kiv_file_t *) {
-    return KIV_SUCCESS;
+KIV_DECLARE(kiv_status_t) kiv_file_inherit_set(kiv_file_t *file) {
+    return kiv::file_has_no_handle(file) ? KIV_EBADF : KIV_SUCCESS;
 }
 
-KIV_DECLARE(kiv_status_t) kiv_file_inherit_unset(kiv_file_t *) {
-    return KIV_SUCCESS;
+KIV_DECLARE(kiv_status_t) kiv_file_inherit_unset(kiv_file_t *file) {
+    return kiv::file_has_no_handle(file) ? KIV_EBADF : KIV_SUCCESS;
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_name_get(const char **new_path, kiv_file_t *file) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     *new_path = file->fname;
     return KIV_SUCCESS;
 }

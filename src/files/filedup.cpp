@@ -99,6 +99,9 @@ kiv_status_t replace_std_stream(kiv_int32_t field, HANDLE handle, HANDLE *result
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
+    if (kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     HANDLE raw;
     kiv_status_t rv = duplicate(old_file->handle, &raw);
     if (rv != KIV_SUCCESS) {
@@ -149,6 +152,11 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup(kiv_file_t **new_file, kiv_file_t *old_fi
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_file, kiv_pool_t *) {
+    // The target may be closed (it is given a handle again); the source may
+    // not.
+    if (new_file == nullptr || kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     // The target's pending writes belong to the file it refers to now; they
     // must reach it before the handle is replaced and the buffer dropped.
     if (new_file->buffered) {
@@ -219,6 +227,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_dup2(kiv_file_t *new_file, kiv_file_t *old_fi
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_setaside(kiv_file_t **new_file, kiv_file_t *old_file, kiv_pool_t *p) {
+    if (kiv::file_has_no_handle(old_file)) {
+        return KIV_EBADF;
+    }
     auto *file = static_cast<kiv_file_t *>(kiv_palloc(p, sizeof(kiv_file_t)));
     if (file == nullptr) {
         return KIV_ENOMEM;
@@ -243,29 +254,40 @@ KIV_DECLARE(kiv_status_t) kiv_file_setaside(kiv_file_t **new_file, kiv_file_t *o
             return rv;
         }
     }
+    const auto drop_mutex = [mutex]() noexcept {
+        if (mutex != nullptr) {
+            kiv_thread_mutex_destroy(mutex);
+        }
+        return KIV_ENOMEM;
+    };
     // The OVERLAPPED record lived in the old pool; the moved object takes
     // over its event in a record of its own.
+    OVERLAPPED *overlapped = nullptr;
     if (old_file->overlapped != nullptr) {
-        file->overlapped = static_cast<OVERLAPPED *>(kiv_palloc(p, sizeof(OVERLAPPED)));
-        if (file->overlapped == nullptr) {
-            if (mutex != nullptr) {
-                kiv_thread_mutex_destroy(mutex);
-            }
-            return KIV_ENOMEM;
+        overlapped = static_cast<OVERLAPPED *>(kiv_palloc(p, sizeof(OVERLAPPED)));
+        if (overlapped == nullptr) {
+            return drop_mutex();
         }
-        *file->overlapped = *old_file->overlapped;
+    }
+    // The name copy is part of the object, as for an open by name.
+    if (old_file->fname != nullptr && (file->fname = kiv_pstrdup(p, old_file->fname)) == nullptr) {
+        return drop_mutex();
+    }
+    // Without its cleanup the new pool would never close the handle. It is
+    // the last step that can fail: everything after it moves state over.
+    if (!(old_file->flags & KIV_FOPEN_NOCLEANUP) &&
+        kiv::cleanup_register(p, file, kiv::file_cleanup, kiv::file_cleanup) != KIV_SUCCESS) {
+        return drop_mutex();
+    }
+    if (overlapped != nullptr) {
+        *overlapped = *old_file->overlapped;
+        file->overlapped = overlapped;
         old_file->overlapped = nullptr;
     }
     file->mutex = mutex;
     if (old_file->mutex != nullptr) {
         kiv_thread_mutex_destroy(old_file->mutex);
         old_file->mutex = nullptr;
-    }
-    if (old_file->fname != nullptr) {
-        file->fname = kiv_pstrdup(p, old_file->fname);
-    }
-    if (!(old_file->flags & KIV_FOPEN_NOCLEANUP)) {
-        kiv_pool_cleanup_register(p, file, kiv::file_cleanup, kiv::file_cleanup);
     }
     old_file->handle = INVALID_HANDLE_VALUE;
     kiv_pool_cleanup_kill(old_file->pool, old_file, kiv::file_cleanup);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/filetime.h"
 #include "internal/handle.h"
@@ -39,6 +40,60 @@ AttributeData from_attribute_data(const WIN32_FILE_ATTRIBUTE_DATA &i) noexcept {
 AttributeData from_find_data(const WIN32_FIND_DATAW &i) noexcept {
     return {i.dwFileAttributes, i.ftCreationTime, i.ftLastAccessTime,
             i.ftLastWriteTime,  i.nFileSizeHigh,  i.nFileSizeLow};
+}
+
+// What a handle tells: the attribute data, the link count and, from the
+// full query only, the identity.
+struct HandleInfo {
+    AttributeData data;
+    DWORD nlink;
+    bool identity;
+    kiv_ino_t inode;
+    kiv_dev_t device;
+};
+
+FILETIME filetime_from(const LARGE_INTEGER &t) noexcept {
+    return {t.LowPart, static_cast<DWORD>(t.HighPart)};
+}
+
+// The full query: attributes, times, size, link count, file index and the
+// volume's serial number.
+bool full_info_by_handle(HANDLE h, HandleInfo *out) noexcept {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (!GetFileInformationByHandle(h, &i)) {
+        return false;
+    }
+    out->data = from_handle_info(i);
+    out->nlink = i.nNumberOfLinks;
+    out->identity = true;
+    out->inode = (static_cast<kiv_ino_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
+    out->device = i.dwVolumeSerialNumber;
+    return true;
+}
+
+// Everything but the identity, without touching the volume: the basic and
+// the standard information. False when the system lacks the call or
+// refuses either class for this handle; the full query then answers as
+// before.
+bool basic_info_by_handle(HANDLE h, HandleInfo *out) noexcept {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!kiv::kiv_winapi_GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !kiv::kiv_winapi_GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+        return false;
+    }
+    const auto size = static_cast<kiv_uint64_t>(standard.EndOfFile.QuadPart);
+    out->data = {basic.FileAttributes,
+                 filetime_from(basic.CreationTime),
+                 filetime_from(basic.LastAccessTime),
+                 filetime_from(basic.LastWriteTime),
+                 static_cast<DWORD>(size >> 32),
+                 static_cast<DWORD>(size)};
+    out->nlink = standard.NumberOfLinks;
+    out->identity = false;
+    out->inode = 0;
+    out->device = 0;
+    return true;
 }
 
 kiv_off_t join(DWORD high, DWORD low) noexcept {
@@ -256,7 +311,14 @@ kiv_status_t more_finfo(kiv_finfo_t *finfo, const void *ufile, kiv_int32_t wante
                 break;
         }
         if (rv == ERROR_SUCCESS) {
-            kiv_pool_cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null);
+            // The owner, group and access list point into the descriptor:
+            // without a cleanup to free it with the pool, none of them is
+            // handed out.
+            if (kiv::cleanup_register(finfo->pool, desc, free_localheap, kiv_pool_cleanup_null) !=
+                KIV_SUCCESS) {
+                LocalFree(desc);
+                return KIV_ENOMEM;
+            }
         } else {
             user = group = nullptr;
             dacl = nullptr;
@@ -355,17 +417,27 @@ kiv_status_t finfo_more_by_wide_name(kiv_finfo_t *finfo, const wchar_t *wname, k
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t wanted, kiv_file_t *file) {
+    // A closed object's INVALID_HANDLE_VALUE is also the process's own
+    // pseudo-handle: asked about it, the system would describe the process.
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     if (file->buffered) {
         const kiv_status_t rv = kiv_file_flush(file);
         if (rv != KIV_SUCCESS) {
             return rv;
         }
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file->handle, &info)) {
-        return kiv::os_failure();
+    // The device and the file index come only with the volume's serial
+    // number, which costs far more than everything else here: they are
+    // asked for only when wanted.
+    HandleInfo info;
+    if ((wanted & KIV_FINFO_IDENT) || !basic_info_by_handle(file->handle, &info)) {
+        if (!full_info_by_handle(file->handle, &info)) {
+            return kiv::os_failure();
+        }
     }
-    fillin_fileinfo(finfo, from_handle_info(info), true, wanted);
+    fillin_fileinfo(finfo, info.data, true, wanted);
     if (finfo->filetype == KIV_REG) {
         switch (GetFileType(file->handle)) {
             case FILE_TYPE_CHAR: finfo->filetype = KIV_CHR; break;
@@ -375,10 +447,13 @@ KIV_DECLARE(kiv_status_t) kiv_file_info_get(kiv_finfo_t *finfo, kiv_int32_t want
     }
     finfo->pool = file->pool;
     finfo->fname = file->fname;
-    finfo->inode = (static_cast<kiv_ino_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    finfo->device = info.dwVolumeSerialNumber;
-    finfo->nlink = static_cast<kiv_int32_t>(info.nNumberOfLinks);
-    finfo->valid |= KIV_FINFO_IDENT | KIV_FINFO_NLINK;
+    finfo->nlink = static_cast<kiv_int32_t>(info.nlink);
+    finfo->valid |= KIV_FINFO_NLINK;
+    if (info.identity) {
+        finfo->inode = info.inode;
+        finfo->device = info.device;
+        finfo->valid |= KIV_FINFO_IDENT;
+    }
 
     // A wanted name alone does not make the answer incomplete.
     const kiv_int32_t missing = wanted & ~finfo->valid & ~KIV_FINFO_NAME;

@@ -105,6 +105,9 @@ void append_unlock(kiv_file_t *file, bool taken) noexcept {
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_lock(kiv_file_t *file, int type) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     const kiv_status_t rv = lock_handle(file->handle, type);
     if (rv == KIV_SUCCESS) {
         file->caller_locked = 1;
@@ -113,6 +116,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_lock(kiv_file_t *file, int type) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_unlock(kiv_file_t *file) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     const kiv_status_t rv = unlock_handle(file->handle);
     // A failed unlock (nothing was locked) leaves no lock held either.
     file->caller_locked = 0;

@@ -5,6 +5,7 @@
 #include "files/file_internal.h"
 #include "files/mapping_math.h"
 #include "files/mapping_system.h"
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_mmap.h"
@@ -95,6 +96,10 @@ kiv_mmap_create(kiv_mmap_t **newmmap, kiv_file_t *file, kiv_off_t offset, kiv_si
     if (mm == nullptr) {
         return KIV_ENOMEM;
     }
+    // Without its cleanup the pool would never unmap the view.
+    if (kiv::cleanup_register(pool, mm, mmap_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     mm->pool = pool;
     mm->mapping = mapping.release();
     mm->view = view.release();
@@ -105,7 +110,6 @@ kiv_mmap_create(kiv_mmap_t **newmmap, kiv_file_t *file, kiv_off_t offset, kiv_si
     mm->size = size;
     mm->ring_next = mm;
     mm->ring_prev = mm;
-    kiv_pool_cleanup_register(pool, mm, mmap_cleanup, kiv_pool_cleanup_null);
     *newmmap = mm;
     return KIV_SUCCESS;
 }
@@ -120,12 +124,17 @@ KIV_DECLARE(kiv_status_t) kiv_mmap_dup(kiv_mmap_t **new_mmap, kiv_mmap_t *old_mm
     if (mm == nullptr) {
         return KIV_ENOMEM;
     }
+    // Without its cleanup the copy would stay in the ring after its pool is
+    // gone, and the view would never be unmapped. Registered before the copy
+    // joins the ring, so a failure leaves the ring as it was.
+    if (kiv::cleanup_register(pool, mm, mmap_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     mm->pool = pool;
     mm->ring_prev = old_mmap;
     mm->ring_next = old_mmap->ring_next;
     old_mmap->ring_next->ring_prev = mm;
     old_mmap->ring_next = mm;
-    kiv_pool_cleanup_register(pool, mm, mmap_cleanup, kiv_pool_cleanup_null);
     *new_mmap = mm;
     return KIV_SUCCESS;
 }

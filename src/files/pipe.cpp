@@ -2,6 +2,7 @@
 // not, pipe timeouts, and wrapping of native pipe handles.
 #include "files/file_internal.h"
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/os_put.h"
@@ -70,12 +71,17 @@ kiv_file_pipe_create_ex(kiv_file_t **in, kiv_file_t **out, kiv_int32_t blocking,
         (write_nonblocking && (rv = make_nonblocking(wr, write_event.get())) != KIV_SUCCESS)) {
         return rv;
     }
+    // Without their cleanups the pool would never close the ends. They are
+    // registered while the wrappers still hold every handle, so that a
+    // failure closes them here; the cleanups only run at a clear.
+    rv = kiv::cleanup_register_both(pool, rd, wr, kiv::file_cleanup, kiv_pool_cleanup_null);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
     read_event.release();
     write_event.release();
     rd->handle = read_handle.release();
     wr->handle = write_handle.release();
-    kiv_pool_cleanup_register(pool, rd, kiv::file_cleanup, kiv_pool_cleanup_null);
-    kiv_pool_cleanup_register(pool, wr, kiv::file_cleanup, kiv_pool_cleanup_null);
     *in = rd;
     *out = wr;
     return KIV_SUCCESS;
@@ -86,40 +92,53 @@ KIV_DECLARE(kiv_status_t) kiv_file_namedpipe_create(const char *, kiv_fileperms_
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_set(kiv_file_t *thepipe, kiv_interval_time_t timeout) {
-    // Every negative value means no limit; storing -1 keeps the read and
-    // write paths, which tell -1 from other values, in agreement.
-    if (timeout < 0) {
+    if (kiv::file_has_no_handle(thepipe)) {
+        return KIV_EBADF;
+    }
+    if (timeout == -1) {
         thepipe->timeout = -1;
         return KIV_SUCCESS;
     }
     if (!thepipe->is_pipe) {
         return KIV_ENOTIMPL;
     }
-    if (timeout > 0 && thepipe->overlapped == nullptr) {
+    if (timeout != 0 && thepipe->overlapped == nullptr) {
         return KIV_EINVAL;
     }
-    thepipe->timeout = timeout;
+    // On an end that does not wait every other negative value means no
+    // limit too; storing -1 keeps the read and write paths, which tell -1
+    // from other values, in agreement.
+    thepipe->timeout = timeout < 0 ? -1 : timeout;
     return KIV_SUCCESS;
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_pipe_timeout_get(kiv_file_t *thepipe, kiv_interval_time_t *timeout) {
+    if (kiv::file_has_no_handle(thepipe)) {
+        return KIV_EBADF;
+    }
     *timeout = thepipe->timeout;
     return KIV_SUCCESS;
 }
 
 KIV_DECLARE(kiv_status_t)
 kiv_os_pipe_put_ex(kiv_file_t **file, kiv_os_file_t *thefile, int register_cleanup, kiv_pool_t *pool) {
-    const kiv_status_t rv = kiv::os_put<&kiv_file_t::handle>(file, thefile, pool);
+    // Always a new object: *file is only written, never read, so a caller
+    // may pass an uninitialised pointer as for kiv_os_file_put.
+    kiv_file_t *end = nullptr;
+    const kiv_status_t rv = kiv::os_put<&kiv_file_t::handle>(&end, thefile, pool);
     if (rv != KIV_SUCCESS) {
         return rv;
     }
-    kiv_file_t *end = *file;
     end->is_pipe = 1;
     end->timeout = -1;
     end->unget_char = -1;
-    if (register_cleanup) {
-        kiv_pool_cleanup_register(pool, end, kiv::file_cleanup, kiv_pool_cleanup_null);
+    // Without the cleanup the caller would believe the pool closes the
+    // handle; the handle stays the caller's when it cannot be recorded.
+    if (register_cleanup &&
+        kiv::cleanup_register(pool, end, kiv::file_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
     }
+    *file = end;
     return KIV_SUCCESS;
 }
 

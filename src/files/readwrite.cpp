@@ -249,6 +249,10 @@ kiv_status_t read_with_timeout(kiv_file_t *file, void *buf, kiv_size_t len, kiv_
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_read(kiv_file_t *file, void *buf, kiv_size_t *len) {
+    if (kiv::file_has_no_handle(file)) {
+        *len = 0;
+        return KIV_EBADF;
+    }
     if (*len == 0) {
         return KIV_SUCCESS;
     }
@@ -291,6 +295,10 @@ KIV_DECLARE(kiv_status_t) kiv_file_read(kiv_file_t *file, void *buf, kiv_size_t 
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_write(kiv_file_t *file, const void *buf, kiv_size_t *nbytes) {
+    if (kiv::file_has_no_handle(file)) {
+        *nbytes = 0;
+        return KIV_EBADF;
+    }
     const kiv_status_t rv = ensure_overlapped(file);
     if (rv != KIV_SUCCESS) {
         *nbytes = 0;
@@ -307,6 +315,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_write(kiv_file_t *file, const void *buf, kiv_
 KIV_DECLARE(kiv_status_t)
 kiv_file_writev(kiv_file_t *file, const kiv_iovec_t *vec, kiv_size_t nvec, kiv_size_t *nbytes) {
     *nbytes = 0;
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     for (kiv_size_t i = 0; i < nvec; ++i) {
         kiv_size_t n = vec[i].len;
         const kiv_status_t rv = kiv_file_write(file, vec[i].base, &n);
@@ -329,7 +340,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_putc(char ch, kiv_file_t *file) {
     // general write path, and out of any stack frame: the rest is another
     // function.
     if (file->buffered && file->direction == 1 && file->buffer_pos < file->buffer_size &&
-        !(file->flags & KIV_FOPEN_XTHREAD)) {
+        !(file->flags & KIV_FOPEN_XTHREAD) && !kiv::file_has_no_handle(file)) {
         file->buffer[file->buffer_pos++] = ch;
         return KIV_SUCCESS;
     }
@@ -338,7 +349,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_putc(char ch, kiv_file_t *file) {
 
 KIV_DECLARE(kiv_status_t) kiv_file_getc(char *ch, kiv_file_t *file) {
     if (file->buffered && file->unget_char == -1 && file->buffer_pos < file->buffer_fill &&
-        !(file->flags & KIV_FOPEN_XTHREAD)) {
+        !(file->flags & KIV_FOPEN_XTHREAD) && !kiv::file_has_no_handle(file)) {
         *ch = file->buffer[file->buffer_pos++];
         return KIV_SUCCESS;
     }
@@ -346,6 +357,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_getc(char *ch, kiv_file_t *file) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_ungetc(char ch, kiv_file_t *file) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     file->unget_char = static_cast<unsigned char>(ch);
     return KIV_SUCCESS;
 }

@@ -114,6 +114,9 @@ kiv_status_t handle_size(HANDLE handle, kiv_off_t *size) noexcept {
 extern "C" {
 
 KIV_DECLARE(kiv_status_t) kiv_file_seek(kiv_file_t *file, kiv_seek_where_t where, kiv_off_t *offset) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     file->eof_hit = 0;
     if (file->buffered) {
         kiv::XthreadGuard guard(file);
@@ -137,6 +140,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_seek(kiv_file_t *file, kiv_seek_where_t where
 }
 
 KIV_DECLARE(kiv_status_t) kiv_file_trunc(kiv_file_t *file, kiv_off_t offset) {
+    if (kiv::file_has_no_handle(file)) {
+        return KIV_EBADF;
+    }
     if (offset < 0) {
         return KIV_EINVAL;
     }

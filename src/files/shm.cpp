@@ -5,6 +5,7 @@
 #include "files/file_internal.h"
 #include "files/mapping_math.h"
 #include "files/mapping_system.h"
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
@@ -101,6 +102,10 @@ kiv_status_t attached_record(kiv_shm_t **out, kiv::UniqueView view, HANDLE mappi
     if (m == nullptr) {
         return KIV_ENOMEM;
     }
+    // Without its cleanup the pool would never unmap the view.
+    if (kiv::cleanup_register(pool, m, shm_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     m->pool = pool;
     m->base = view.release();
     m->usrmem = static_cast<char *>(m->base) + kiv::kShmHeaderBytes;
@@ -108,7 +113,6 @@ kiv_status_t attached_record(kiv_shm_t **out, kiv::UniqueView view, HANDLE mappi
     m->length = sizes.length;
     m->mapping = mapping;
     m->own_mapping = own;
-    kiv_pool_cleanup_register(pool, m, shm_cleanup, kiv_pool_cleanup_null);
     *out = m;
     return KIV_SUCCESS;
 }
@@ -278,6 +282,18 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
     if (shm == nullptr) {
         return KIV_ENOMEM;
     }
+    // The cleanup removes the backing file by this name: without the copy
+    // the file would outlive the segment.
+    if (filename != nullptr && (shm->filename = kiv_pstrdup(pool, filename)) == nullptr) {
+        return KIV_ENOMEM;
+    }
+    // Without its cleanup the pool would never unmap the view, close the
+    // mapping or remove the file. Registered while the wrappers still hold
+    // them, so that a failure puts everything back here.
+    if (kiv::cleanup_register(pool, shm, shm_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        shm->filename = nullptr;
+        return KIV_ENOMEM;
+    }
     void *base = view.release();
     auto *header = static_cast<kiv_uint32_t *>(base);
     header[0] = static_cast<kiv_uint32_t>(map_size);
@@ -289,8 +305,6 @@ kiv_shm_create_ex(kiv_shm_t **m, kiv_size_t reqsize, const char *filename, kiv_p
     shm->length = reqsize;
     shm->mapping = mapping.release();
     shm->own_mapping = true;
-    shm->filename = filename != nullptr ? kiv_pstrdup(pool, filename) : nullptr;
-    kiv_pool_cleanup_register(pool, shm, shm_cleanup, kiv_pool_cleanup_null);
     backing.keep();
     *m = shm;
     return KIV_SUCCESS;

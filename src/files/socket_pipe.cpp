@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "network/socket_internal.h"
@@ -100,10 +101,13 @@ kiv_status_t create_socket_pipe(SOCKET *reader, SOCKET *writer) noexcept {
         return rv;
     }
     // Nobody may bind the same port with address reuse and take the
-    // writer's connection.
+    // writer's connection. Without the option that could happen, so a
+    // listener the system refuses it to is not used.
     BOOL exclusive = TRUE;
-    setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive),
-               sizeof(exclusive));
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char *>(&exclusive), sizeof(exclusive)) == SOCKET_ERROR) {
+        return kiv::net_failure();
+    }
     sockaddr_in listen_addr{};
     listen_addr.sin_family = AF_INET;
     listen_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -199,10 +203,14 @@ kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_
     if (rd == nullptr || wr == nullptr) {
         return KIV_ENOMEM;
     }
+    // Registered while the wrappers still hold both sockets: a failure
+    // closes them here.
+    rv = cleanup_register_both(pool, rd, wr, socket_pipe_cleanup, kiv_pool_cleanup_null);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
     rd->handle = reinterpret_cast<HANDLE>(r.release());
     wr->handle = reinterpret_cast<HANDLE>(w.release());
-    kiv_pool_cleanup_register(pool, rd, socket_pipe_cleanup, kiv_pool_cleanup_null);
-    kiv_pool_cleanup_register(pool, wr, socket_pipe_cleanup, kiv_pool_cleanup_null);
     *in = rd;
     *out = wr;
     return KIV_SUCCESS;

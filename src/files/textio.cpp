@@ -95,6 +95,10 @@ KIV_DECLARE(kiv_status_t) kiv_file_gets(char *str, int len, kiv_file_t *file) {
     if (len <= 0) {
         return KIV_SUCCESS;
     }
+    if (kiv::file_has_no_handle(file)) {
+        str[0] = '\0';
+        return KIV_EBADF;
+    }
     if (len == 1) {
         str[0] = '\0';
         return KIV_SUCCESS;
@@ -125,6 +129,9 @@ KIV_DECLARE(kiv_status_t) kiv_file_gets(char *str, int len, kiv_file_t *file) {
 }
 
 KIV_DECLARE_NONSTD(int) kiv_file_printf(kiv_file_t *fptr, const char *format, ...) {
+    if (kiv::file_has_no_handle(fptr)) {
+        return -1;
+    }
     PrintfBuffer data;
     data.start = static_cast<char *>(std::malloc(kPrintfBufferSize));
     if (data.start == nullptr) {

@@ -78,6 +78,20 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, DWORD, WINAPI, GetCompressedFileSizeW,
 KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, ZwQueryInformationFile,
                   (HANDLE hFile, PIO_STATUS_BLOCK io, PVOID ptr, ULONG len, FILE_INFORMATION_CLASS cls),
                   (hFile, io, ptr, len, cls), kiv::kStatusProcedureNotFound)
+// File information without the volume query that GetFileInformationByHandle
+// always makes (Vista and later).
+KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, GetFileInformationByHandleEx,
+                  (HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size),
+                  (hFile, infoClass, info, size), FALSE)
+// A positional read with no event and no completion: on a synchronous
+// handle it is a plain read at the given offset, where ReadFile with an
+// OVERLAPPED record also arranges a completion notice (a round trip to
+// the server under Wine).
+KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, NtReadFile,
+                  (HANDLE hFile, HANDLE event, PVOID apc, PVOID apcContext, PIO_STATUS_BLOCK io, PVOID buffer,
+                   ULONG length, PLARGE_INTEGER offset, PULONG key),
+                  (hFile, event, apc, apcContext, io, buffer, length, offset, key),
+                  kiv::kStatusProcedureNotFound)
 KIV_LATE_DLL_FUNC(KIV_DLL_WS2_32, int, WSAAPI, WSAPoll, (LPWSAPOLLFD fdArray, ULONG fds, INT timeout),
                   (fdArray, fds, timeout), 0)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, HANDLE, WINAPI, CreateToolhelp32Snapshot,

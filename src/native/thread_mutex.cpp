@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/cleanup.h"
 #include "internal/failure.h"
 #include "kiv_thread_mutex.h"
 
@@ -58,7 +59,10 @@ kiv_thread_mutex_create(kiv_thread_mutex_t **mutex, unsigned int flags, kiv_pool
             return rv;
         }
     }
-    kiv_pool_cleanup_register(pool, m, thread_mutex_cleanup, kiv_pool_cleanup_null);
+    if (kiv::cleanup_register(pool, m, thread_mutex_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        thread_mutex_cleanup(m);  // no pool would ever release it
+        return KIV_ENOMEM;
+    }
     *mutex = m;
     return KIV_SUCCESS;
 }

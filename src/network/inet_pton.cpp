@@ -9,8 +9,10 @@ namespace {
 
 constexpr int kNoFamily = 10047;  // WSAEAFNOSUPPORT
 
-// Four decimal octets separated by single dots; leading zeros are plain
-// decimal ("010" is 10), never octal.
+// Four decimal octets separated by single dots. An octet with a leading
+// zero is refused: the system's resolver, and most other readers, take
+// "010" for octal 8, so a text this converter read as decimal 10 would name
+// one address here and another when the same text is connected to.
 int inet_pton4(const char *src, unsigned char *dst) noexcept {
     unsigned char tmp[4] = {};
     int octets = 0;
@@ -27,7 +29,7 @@ int inet_pton4(const char *src, unsigned char *dst) noexcept {
                 tmp[octets - 1] = static_cast<unsigned char>(ch - '0');
                 continue;
             }
-            if (v > 255) {
+            if (v > 255 || tmp[octets - 1] == 0) {
                 return 0;
             }
             tmp[octets - 1] = static_cast<unsigned char>(v);

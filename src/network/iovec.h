@@ -13,4 +13,11 @@ namespace kiv {
 kiv_status_t collapse_iovec(char **out, kiv_size_t *len, const kiv_iovec_t *vec, kiv_int32_t count, char *buf,
                             kiv_size_t bufsize) noexcept;
 
+// Whether collapse_iovec would put the list into bufsize bytes (one element
+// always fits: it is passed as it is).
+bool iovec_fits(const kiv_iovec_t *vec, kiv_int32_t count, kiv_size_t bufsize) noexcept;
+
+// The bytes of all elements together.
+kiv_uint64_t iovec_bytes(const kiv_iovec_t *vec, kiv_int32_t count) noexcept;
+
 }  // namespace kiv

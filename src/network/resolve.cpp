@@ -38,8 +38,44 @@ int resolver_error(int rc) noexcept {
     return rc;
 }
 
+// True when the system reads the text as a numeric IPv4 address that
+// kiv_inet_pton does not read as the same address: the resolver accepts the
+// old forms ("0177.0.0.1" as octal 127.0.0.1, "127.1", "0x7f.0.0.1", one
+// 32-bit number), which the library's own parser refuses or reads another
+// way. Such a text is taken for a name, and no name of that shape exists,
+// so a check of the text against a subnet and a connection by name can
+// never reach two different addresses. Only texts made of the characters of
+// those forms are put to the system.
+bool numeric_form_disagrees(const char *hostname) noexcept {
+    for (const char *p = hostname; *p != '\0'; ++p) {
+        const char c = *p;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
+              c == 'X' || c == '.')) {
+            return false;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(hostname, nullptr, &hints, &list) != 0 || list == nullptr) {
+        return false;  // not a number to the system: an ordinary name
+    }
+    unsigned char theirs[4] = {};
+    const bool v4 = list->ai_family == AF_INET && list->ai_addr != nullptr;
+    if (v4) {
+        std::memcpy(theirs, &reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr, 4);
+    }
+    freeaddrinfo(list);
+    unsigned char ours[4] = {};
+    return v4 && (kiv_inet_pton(KIV_INET, hostname, ours) != 1 || std::memcmp(ours, theirs, 4) != 0);
+}
+
 kiv_status_t call_resolver(kiv_sockaddr_t **sa, const char *hostname, int family, kiv_port_t port,
                            kiv_pool_t *pool) noexcept {
+    if (hostname != nullptr && numeric_form_disagrees(hostname)) {
+        return KIV_FROM_OS_ERROR(WSAHOST_NOT_FOUND);
+    }
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;

@@ -100,13 +100,27 @@ KIV_DECLARE(void) kiv_sockaddr_vars_set(kiv_sockaddr_t *sa, kiv_int32_t family, 
 }
 
 KIV_DECLARE(kiv_status_t) kiv_sockaddr_ip_getbuf(char *buf, kiv_size_t size, kiv_sockaddr_t *sa) {
-    if (size == 0 || sa->ip == nullptr || kiv_inet_ntop(sa->family, sa->ip, buf, size) == nullptr) {
+    if (size == 0) {
         return KIV_ENOSPC;
     }
-    if (kiv::sockaddr_is_v4mapped(sa) && size > 7) {
-        std::memmove(buf, buf + 7, std::strlen(buf + 7) + 1);
+    // Terminated on every way out, and the room judged by the text that is
+    // written: an IPv4-mapped address is written as its dotted IPv4 text,
+    // which needs no room for the long form.
+    buf[0] = '\0';
+    if (sa->ip == nullptr) {
+        return KIV_ENOSPC;
     }
-    buf[size - 1] = '\0';
+    char text[KIV_INET6_ADDRSTRLEN];
+    const bool mapped = kiv::sockaddr_is_v4mapped(sa);
+    const void *ip = mapped ? static_cast<const unsigned char *>(sa->ip) + 12 : sa->ip;
+    if (kiv_inet_ntop(mapped ? KIV_INET : sa->family, ip, text, sizeof text) == nullptr) {
+        return KIV_ENOSPC;
+    }
+    const std::size_t len = std::strlen(text);
+    if (len >= size) {
+        return KIV_ENOSPC;
+    }
+    std::memcpy(buf, text, len + 1);
     return KIV_SUCCESS;
 }
 

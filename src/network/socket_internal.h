@@ -32,7 +32,7 @@ struct kiv_socket_t {
     kiv_int32_t local_ip_unknown;
     kiv_int32_t remote_unknown;
     kiv_int32_t options;     // KIV_SO_* bits as set; KIV_SO_NONBLOCK is always the real mode
-    OVERLAPPED *overlapped;  // made by the first sendfile; its event is auto-reset
+    OVERLAPPED *overlapped;  // made by the first sendfile, in a larger record (sendfile_internal.h)
     kiv_sock_userdata_t *userdata;
 };
 
@@ -59,7 +59,7 @@ bool init_socket(kiv_socket_t *sock, kiv_pool_t *pool) noexcept;
 void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noexcept;
 
 // The pool cleanup of every socket the library owns: closes the socket and
-// the sendfile event.
+// releases the sendfile state (that also when closing fails).
 kiv_status_t socket_cleanup(void *sock);
 
 // Makes a native socket not inherited by child processes.

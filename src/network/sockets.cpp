@@ -4,11 +4,13 @@
 // child processes until the caller asks for it.
 #include <cstring>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/os_put.h"
 #include "kiv_strings.h"
 #include "network/addr_internal.h"
+#include "network/sendfile_internal.h"
 #include "network/socket_internal.h"
 
 namespace kiv {
@@ -49,17 +51,18 @@ void set_socket_vars(kiv_socket_t *sock, int family, int type, int protocol) noe
 
 kiv_status_t socket_cleanup(void *data) {
     auto *sock = static_cast<kiv_socket_t *>(data);
+    kiv_status_t rv = KIV_SUCCESS;
     if (sock->os_sock != INVALID_SOCKET) {
         if (closesocket(sock->os_sock) == SOCKET_ERROR) {
-            return net_failure();
+            rv = net_failure();
+        } else {
+            sock->os_sock = INVALID_SOCKET;
         }
-        sock->os_sock = INVALID_SOCKET;
     }
-    if (sock->overlapped != nullptr) {
-        CloseHandle(sock->overlapped->hEvent);
-        sock->overlapped = nullptr;
-    }
-    return KIV_SUCCESS;
+    // Whatever closesocket said: sendfile leaves no transfer under way, so
+    // its event and buffer can go.
+    sendfile_state_release(sock);
+    return rv;
 }
 
 kiv_status_t sock_noinherit(SOCKET s) noexcept {
@@ -184,8 +187,11 @@ kiv_socket_create(kiv_socket_t **sock, int family, int type, int protocol, kiv_p
     kiv::set_socket_vars(s, used, type, protocol);
     s->timeout = -1;
     s->disconnected = 0;
+    // Without its cleanup the pool would never close the socket.
+    if (rv = kiv::cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null); rv != KIV_SUCCESS) {
+        return rv;
+    }
     s->os_sock = native.release();
-    kiv_pool_cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null);
     return KIV_SUCCESS;
 }
 
@@ -268,8 +274,12 @@ KIV_DECLARE(kiv_status_t) kiv_socket_accept(kiv_socket_t **new_sock, kiv_socket_
     if (sock->local_ip_unknown || raw_is_zero(listen_addr)) {
         s->local_ip_unknown = 1;
     }
+    // Without its cleanup the pool would never close the connection.
+    if (const kiv_status_t rv = kiv::cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null);
+        rv != KIV_SUCCESS) {
+        return rv;
+    }
     s->os_sock = native.release();
-    kiv_pool_cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null);
     *new_sock = s;
     return KIV_SUCCESS;
 }
@@ -368,13 +378,15 @@ kiv_socket_data_set(kiv_socket_t *sock, void *data, const char *key, kiv_status_
     if (e == nullptr || copy == nullptr) {
         return KIV_ENOMEM;
     }
+    // Recorded before the entry is linked: data whose cleanup the pool could
+    // not run is not set at all.
+    if (cleanup != nullptr && kiv::cleanup_register(sock->pool, data, cleanup, cleanup) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     e->key = copy;
     e->data = data;
     e->next = sock->userdata;
     sock->userdata = e;
-    if (cleanup != nullptr) {
-        kiv_pool_cleanup_register(sock->pool, data, cleanup, cleanup);
-    }
     return KIV_SUCCESS;
 }
 
@@ -429,7 +441,13 @@ KIV_DECLARE(kiv_status_t) kiv_os_sock_make(kiv_socket_t **sock, kiv_os_sock_info
         s->remote_addr->port = ntohs(s->remote_addr->addr.in4.port);
         s->remote_unknown = 0;
     }
-    kiv_pool_cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null);
+    // Adopting means the pool closes the socket; when that cannot be
+    // recorded the socket stays the caller's and no object is handed out.
+    if (kiv::cleanup_register(pool, s, kiv::socket_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        s->os_sock = INVALID_SOCKET;
+        *sock = nullptr;
+        return KIV_ENOMEM;
+    }
     return KIV_SUCCESS;
 }
 

@@ -39,6 +39,11 @@ kiv_status_t parse_network(kiv_ipsubnet_t *ipsub, const char *network) noexcept 
         if (!(*s >= '0' && *s <= '9')) {
             return KIV_EBADIP;
         }
+        // No leading zeros, as in a full address (kiv_inet_pton): "010"
+        // would be octal to other readers.
+        if (s[0] == '0' && s[1] >= '0' && s[1] <= '9') {
+            return KIV_EBADIP;
+        }
         unsigned octet = 0;
         while (*s >= '0' && *s <= '9') {
             octet = octet * 10 + static_cast<unsigned>(*s - '0');

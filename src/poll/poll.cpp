@@ -148,12 +148,19 @@ kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_
         }
         return KIV_SUCCESS;
     }
+    // A socket closed while in the set ends the wait at once and is
+    // reported with KIV_POLLNVAL, as "select" does: Wine's WSAPoll marks
+    // such an entry but neither counts it nor ends the wait for it, so the
+    // entries are looked at even when it reports nothing.
+    for (kiv_uint32_t i = 0; i < pollset->count && timeout != 0; ++i) {
+        const kiv_pollfd_t &q = impl->query[i];
+        if (q.desc_type == KIV_POLL_SOCKET && q.desc.s->os_sock == INVALID_SOCKET) {
+            timeout = 0;
+        }
+    }
     const int ready = wsapoll_wait(impl->native, pollset->count, timeout);
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
-    }
-    if (ready == 0) {
-        return KIV_TIMEUP;
     }
     kiv_status_t rv = KIV_SUCCESS;
     kiv_int32_t j = 0;
@@ -177,6 +184,8 @@ kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_
     *num = j;
     if (j > 0) {
         rv = KIV_SUCCESS;
+    } else if (rv == KIV_SUCCESS) {
+        return KIV_TIMEUP;
     }
     if (descriptors != nullptr) {
         *descriptors = impl->result;
@@ -207,6 +216,26 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
     return (!(fd.requested & KIV_POLLIN) || read->add(s)) &&
            (!(fd.requested & KIV_POLLOUT) || write->add(s)) &&
            (!(fd.requested & kiv::kExceptMask) || except->add(s));
+}
+
+// kiv_poll's second look after select() refused its sets for holding a
+// closed socket: the sets are made again from the array (select() has
+// emptied them) and handed to kiv::select_without_dead. Apart, so that the
+// three further sets are on the stack only when they are needed.
+int poll_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleSet *read,
+                      kiv::HandleSet *write, kiv::HandleSet *except, kiv::HandleSet *dead) noexcept {
+    const int error = WSAGetLastError();
+    kiv::HandleSet sets[3];
+    for (kiv::HandleSet &set : sets) {
+        set.clear();
+    }
+    for (kiv_int32_t i = 0; i < used; ++i) {
+        add_to_sets(aprset[i], aprset[i].desc.s->os_sock, &sets[0], &sets[1], &sets[2]);
+    }
+    const kiv::HandleSet *const originals[3] = {&sets[0], &sets[1], &sets[2]};
+    kiv::HandleSet *const copies[3] = {read, write, except};
+    WSASetLastError(error);
+    return kiv::select_without_dead(originals, copies, dead);
 }
 
 }  // namespace
@@ -251,6 +280,9 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         if (fd.desc_type != KIV_POLL_SOCKET) {
             break;  // the end of the array
         }
+        if (fd.desc.s == nullptr) {
+            return KIV_EBADF;
+        }
         fd.returned = 0;
         // A descriptor that does not fit would never be reported: refuse
         // the call instead of waiting without it.
@@ -265,11 +297,18 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         }
         return KIV_SUCCESS;
     }
-    const int ready = kiv::select_wait(&read, &write, &except, timeout);
+    int ready = kiv::select_wait(&read, &write, &except, timeout);
+    kiv::HandleSet dead;
+    dead.clear();
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
+        // A closed socket among them: the others are still reported, and
+        // it is, with KIV_POLLNVAL, as WSAPoll does.
+        ready = poll_without_dead(aprset, used, &read, &write, &except, &dead);
+    }
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
-    if (ready == 0) {
+    if (ready == 0 && dead.fd_count == 0) {
         return KIV_TIMEUP;
     }
     const kiv::ReadySet readable(&read);
@@ -279,6 +318,9 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
     for (kiv_int32_t i = 0; i < used; ++i) {
         kiv_pollfd_t &fd = aprset[i];
         const SOCKET s = fd.desc.s->os_sock;
+        if (dead.fd_count != 0 && dead.contains(s)) {
+            fd.returned = KIV_POLLNVAL;
+        }
         // Only what this descriptor asked for: another one may have put the
         // same socket into a set for other events.
         if ((fd.requested & KIV_POLLIN) && readable.contains(s)) {

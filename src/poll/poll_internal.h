@@ -143,4 +143,14 @@ constexpr kiv_interval_time_t kMaxWaitUs = static_cast<kiv_interval_time_t>(0x7F
 // hold has not run out. select's result: ready count, 0, or SOCKET_ERROR.
 int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept;
 
+// For a select() that failed: one socket that is no socket (any more) in
+// the sets makes the whole call fail with WSAENOTSOCK, and the live ones
+// would report nothing. Collects every such value of the three sets in
+// *dead and, when there is one, selects again over the live ones without
+// waiting into the three copies, as WSAPoll returns at once with POLLNVAL
+// for the dead beside what the live ones have. select's result (0 when
+// nothing is left alive); SOCKET_ERROR with the error of the first select
+// restored when nothing in the sets is dead.
+int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[3], HandleSet *dead) noexcept;
+
 }  // namespace kiv

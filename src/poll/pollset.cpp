@@ -1,6 +1,7 @@
 // Pollsets: choosing a provider and falling back to the default one, the
 // wake-up channel that lets another thread end a wait, and the calls that
 // forward to the provider.
+#include "internal/cleanup.h"
 #include "internal/failure.h"
 #include "poll/poll_internal.h"
 
@@ -134,8 +135,11 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
             return rv;
         }
     }
-    if ((flags & KIV_POLLSET_WAKEABLE) || provider->cleanup != nullptr) {
-        kiv_pool_cleanup_register(pool, pollset, pollset_cleanup, kiv_pool_cleanup_null);
+    // Without its cleanup the pool would never close the wake-up sockets.
+    if (((flags & KIV_POLLSET_WAKEABLE) || provider->cleanup != nullptr) &&
+        kiv::cleanup_register(pool, pollset, pollset_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        pollset_cleanup(pollset);
+        return KIV_ENOMEM;
     }
     *ret_pollset = pollset;
     return KIV_SUCCESS;
@@ -154,6 +158,10 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_destroy(kiv_pollset_t *pollset) {
 }
 
 KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    // A descriptor without its object would be read through a null pointer.
+    if (descriptor->desc_type == KIV_POLL_SOCKET && descriptor->desc.s == nullptr) {
+        return KIV_EBADF;
+    }
     return pollset->provider->add(pollset, descriptor);
 }
 

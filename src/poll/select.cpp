@@ -71,6 +71,40 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
     return select(0, r, w, e, &tv);
 }
 
+int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[3],
+                        HandleSet *dead) noexcept {
+    const int error = WSAGetLastError();
+    dead->clear();
+    for (int i = 0; i < 3; ++i) {
+        for (u_int k = 0; k < sets[i]->fd_count; ++k) {
+            const SOCKET s = sets[i]->fd_array[k];
+            int type = 0;
+            int len = sizeof type;
+            if (!dead->contains(s) &&
+                (s == INVALID_SOCKET ||
+                 (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == SOCKET_ERROR &&
+                  WSAGetLastError() == WSAENOTSOCK))) {
+                dead->add(s);
+            }
+        }
+    }
+    if (dead->fd_count == 0) {
+        WSASetLastError(error);
+        return SOCKET_ERROR;
+    }
+    bool live = false;
+    for (int i = 0; i < 3; ++i) {
+        copies[i]->clear();
+        for (u_int k = 0; k < sets[i]->fd_count; ++k) {
+            if (!dead->contains(sets[i]->fd_array[k])) {
+                copies[i]->fd_array[copies[i]->fd_count++] = sets[i]->fd_array[k];
+                live = true;
+            }
+        }
+    }
+    return live ? select_wait(copies[0], copies[1], copies[2], 0) : 0;
+}
+
 }  // namespace kiv
 
 namespace {
@@ -206,11 +240,20 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
     impl->read_set.copy_to(&read_copy);
     impl->write_set.copy_to(&write_copy);
     impl->except_set.copy_to(&except_copy);
-    const int ready = kiv::select_wait(&read_copy, &write_copy, &except_copy, timeout);
+    int ready = kiv::select_wait(&read_copy, &write_copy, &except_copy, timeout);
+    HandleSet dead;
+    dead.clear();
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
+        // A closed socket among them: the others are still reported, and
+        // it is, with KIV_POLLNVAL, as the "poll" provider does.
+        const HandleSet *const sets[3] = {&impl->read_set, &impl->write_set, &impl->except_set};
+        HandleSet *const copies[3] = {&read_copy, &write_copy, &except_copy};
+        ready = kiv::select_without_dead(sets, copies, &dead);
+    }
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
-    if (ready == 0) {
+    if (ready == 0 && dead.fd_count == 0) {
         return KIV_TIMEUP;
     }
     const kiv::ReadySet readable(&read_copy);
@@ -234,6 +277,9 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
         kiv_int16_t returned = 0;
+        if (dead.fd_count != 0 && dead.contains(s)) {
+            returned = KIV_POLLNVAL;
+        }
         if ((q.requested & KIV_POLLIN) && readable.contains(s)) {
             returned |= KIV_POLLIN;
         }

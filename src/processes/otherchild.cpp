@@ -4,6 +4,8 @@
 // that supervises children.
 #include "internal/win.h"
 
+#include "internal/cleanup.h"
+#include "internal/failure.h"
 #include "processes/proc_internal.h"
 
 struct kiv_other_child_rec_t {
@@ -61,9 +63,16 @@ kiv_proc_other_child_register(kiv_proc_t *proc, void (*maintenance)(int reason, 
     ocr->proc = proc;
     ocr->maintenance = maintenance;
     ocr->data = data;
+    // The registry must lose the record when its pool goes; without room
+    // for the cleanup that removes it the child is not registered (the list
+    // would otherwise point into freed memory), and, since nothing can be
+    // returned here, the pool's abort function is told.
+    if (kiv::cleanup_register(pool, data, other_child_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        kiv::report_nomem(pool);
+        return;
+    }
     ocr->next = other_children;
     other_children = ocr;
-    kiv_pool_cleanup_register(pool, data, other_child_cleanup, kiv_pool_cleanup_null);
 }
 
 KIV_DECLARE(void) kiv_proc_other_child_unregister(void *data) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "files/file_internal.h"
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "kiv_filepath.h"
@@ -247,13 +248,17 @@ kiv_procattr_user_set(kiv_procattr_t *attr, const char *username, const char *pa
                           SecurityImpersonation, TokenPrimary, &primary)) {
         return kiv::os_failure();
     }
+    kiv::UniqueHandle primary_token(primary);
+    // Without its cleanup the pool would never close the token.
+    if (kiv::cleanup_register(pool, attr, attr_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     // No security descriptor of our own: the child gets the default of the
     // user's token (that user and the system), never a descriptor that
     // would let any local process open it.
-    attr->user_token = primary;
+    attr->user_token = primary_token.release();
     attr->security_attributes = nullptr;
     attr->security_descriptor = nullptr;
-    kiv_pool_cleanup_register(pool, attr, attr_cleanup, kiv_pool_cleanup_null);
     return KIV_SUCCESS;
 }
 

@@ -144,9 +144,12 @@ kiv_proc_wait_all_procs(kiv_proc_t *proc, int *exitcode, kiv_exit_why_e *exitwhy
         }
         if (nheld > 0) {
             const DWORD r = WaitForMultipleObjects(nheld, held, TRUE, INFINITE);
+            // The reason is read before the handles are closed, which would
+            // overwrite it: a failed wait reports the system's error.
+            const kiv_status_t failed = r == WAIT_FAILED ? kiv::os_failure() : KIV_EGENERAL;
             close_all(held, nheld);
             if (r != WAIT_OBJECT_0) {
-                break;
+                return failed;
             }
             running -= static_cast<int>(nheld);
         }

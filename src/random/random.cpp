@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/cleanup.h"
+#include "internal/failure.h"
 #include "internal/platform.h"
 #include "kiv_pools.h"
 #include "kiv_random.h"
@@ -228,11 +230,17 @@ kiv_random_init(kiv_random_t *g, kiv_pool_t *pool, kiv_crypto_hash_t *entropy_ha
         g->output_block == nullptr) {
         return;
     }
+    // The list of live generators must lose g when its pool goes; without
+    // room for the cleanup that unlinks it, it is not linked at all (the
+    // list would otherwise point into freed memory), and, since nothing can
+    // be returned here, the pool's abort function is told.
+    if (kiv::cleanup_register(pool, g, random_cleanup, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        kiv::report_nomem(pool);
+        return;
+    }
     g->pool_count = kPoolCount;
-
     g->next = all_random;
     all_random = g;
-    kiv_pool_cleanup_register(pool, g, random_cleanup, kiv_pool_cleanup_null);
 }
 
 KIV_DECLARE(kiv_random_t *) kiv_random_standard_new(kiv_pool_t *pool) {

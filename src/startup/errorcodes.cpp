@@ -56,6 +56,9 @@ const char *kiv_error_string(kiv_status_t code) noexcept {
         case KIV_EINIT: return "There is no error, this value signifies an initialized error code";
         case KIV_ENOTIMPL: return "This function has not been implemented on this platform";
         case KIV_EMISMATCH: return "passwords do not match";
+        // Returned by the locks' try calls and by the random generator.
+        case KIV_ENOTENOUGHENTROPY: return "The random generator has not gathered enough entropy yet";
+        case KIV_EBUSY: return "The lock could not be taken without waiting";
         default: return kNotSpecified;
     }
 }
@@ -130,8 +133,44 @@ char *native_strerror(kiv_status_t code, char *buf, kiv_size_t bufsize) noexcept
     return stuffbuffer(buf, bufsize, err != nullptr ? err : kUnknown);
 }
 
+// The one canonical code the library produces, a socket operation on an
+// object whose socket is closed, is the documented status of several calls.
+const char kNotSocket[] = "The object has no open socket";
+
+// System texts are fetched with their inserts ignored ("%1 is not a valid
+// Win32 application."): there is nothing to fill them with here. Each
+// insert, %1 to %99 with an optional !format! after it, becomes "?", so
+// that the text reads as one with a part unknown rather than as a format.
+// The text only shrinks; returns its new length.
+kiv_size_t replace_inserts(char *text, kiv_size_t len) noexcept {
+    kiv_size_t out = 0;
+    for (kiv_size_t i = 0; i < len;) {
+        if (text[i] == '%' && i + 1 < len && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            kiv_size_t j = i + 2;
+            if (j < len && text[j] >= '0' && text[j] <= '9') {
+                ++j;
+            }
+            if (j < len && text[j] == '!') {
+                const void *close = std::memchr(text + j + 1, '!', len - j - 1);
+                if (close != nullptr) {
+                    j = static_cast<kiv_size_t>(static_cast<const char *>(close) - text) + 1;
+                }
+            }
+            text[out++] = '?';
+            i = j;
+            continue;
+        }
+        text[out++] = text[i++];
+    }
+    text[out] = '\0';
+    return out;
+}
+
 char *kiv_os_strerror(char *buf, kiv_size_t bufsize, int n) noexcept {
     kiv_size_t len = kiv::system_message(static_cast<unsigned long>(n), buf, bufsize);
+    if (len > 0) {
+        len = replace_inserts(buf, len);
+    }
     if (len == 0) {
         for (const ErrorRow *row = gaErrorList; row->text != nullptr; ++row) {
             if (row->number == n) {
@@ -178,6 +217,9 @@ extern "C" KIV_DECLARE(char *) kiv_strerror(kiv_status_t statcode, char *buf, ki
     }
     if (statcode < KIV_OS_START_USERERR) {
         return stuffbuffer(buf, bufsize, kiv_error_string(statcode));
+    }
+    if (statcode == KIV_ENOTSOCK) {
+        return stuffbuffer(buf, bufsize, kNotSocket);
     }
     if (statcode < KIV_OS_START_SYSERR) {
         return stuffbuffer(buf, bufsize, kUnknown);

@@ -1,6 +1,7 @@
 // Bringing the library up and down.
 #include "internal/win.h"
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/startup.h"
 #include "kiv_pools.h"
@@ -23,10 +24,15 @@ kiv_status_t threadproc_global_cleanup(void *) {
     return KIV_SUCCESS;
 }
 
-// The lock of process creation lives as long as the start-up pool.
-void kiv_threadproc_init(kiv_pool_t *pool) noexcept {
+// The lock of process creation lives as long as the start-up pool; without
+// room for the cleanup that deletes it, start-up fails.
+kiv_status_t kiv_threadproc_init(kiv_pool_t *pool) noexcept {
+    if (kiv::cleanup_register(pool, nullptr, threadproc_global_cleanup, kiv_pool_cleanup_null) !=
+        KIV_SUCCESS) {
+        return KIV_ENOMEM;
+    }
     InitializeCriticalSection(&kiv::proc_lock);
-    kiv_pool_cleanup_register(pool, nullptr, threadproc_global_cleanup, kiv_pool_cleanup_null);
+    return KIV_SUCCESS;
 }
 
 // Brings the library up for the first caller. On failure everything done so
@@ -76,7 +82,12 @@ kiv_status_t start_library() noexcept {
         free_tls();
         return KIV_EEXIST;
     }
-    kiv_threadproc_init(pool);
+    if (kiv_threadproc_init(pool) != KIV_SUCCESS) {
+        WSACleanup();
+        kiv_pool_terminate();
+        free_tls();
+        return KIV_ENOMEM;
+    }
     return KIV_SUCCESS;
 }
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/cleanup.h"
 #include "internal/error.h"
+#include "internal/failure.h"
 #include "internal/filetime.h"
 #include "internal/lateload.h"
 #include "internal/wait_time.h"
@@ -144,10 +146,18 @@ KIV_DECLARE(void) kiv_sleep(kiv_interval_time_t t) {
 }
 
 KIV_DECLARE(void) kiv_time_clock_hires(kiv_pool_t *p) {
+    // The restoring cleanup is recorded first: a finer resolution that no
+    // clear would ever give back costs the whole system power until this
+    // process ends. Without room for it nothing is asked, and, since nothing
+    // can be returned here, the pool's abort function is told.
+    const auto *key = reinterpret_cast<const void *>(std::uintptr_t{kHiresResolution});
+    if (kiv::cleanup_register(p, key, clock_restore, kiv_pool_cleanup_null) != KIV_SUCCESS) {
+        kiv::report_nomem(p);
+        return;
+    }
     ULONG actual;
-    if (kiv::kiv_winapi_NtSetTimerResolution(kHiresResolution, TRUE, &actual) == 0) {
-        kiv_pool_cleanup_register(p, reinterpret_cast<const void *>(std::uintptr_t{kHiresResolution}),
-                                  clock_restore, kiv_pool_cleanup_null);
+    if (kiv::kiv_winapi_NtSetTimerResolution(kHiresResolution, TRUE, &actual) != 0) {
+        kiv_pool_cleanup_kill(p, key, clock_restore);
     }
 }
 

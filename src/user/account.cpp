@@ -67,6 +67,12 @@ kiv_status_t account_sid_get(PSID *sid, const char *name, kiv_pool_t *pool) noex
         }
         account = sep + 1;
     }
+    // The system looks an empty name up to the domain itself (S-1-5-32 for
+    // "" on the local machine), which is no account and which the name
+    // lookup then refuses: an empty name names nothing.
+    if (*account == '\0') {
+        return KIV_EINVAL;
+    }
     const wchar_t *waccount = user_wide(account, std::strlen(account), pool);
     if (waccount == nullptr) {
         return KIV_EINVAL;

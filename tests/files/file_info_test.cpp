@@ -96,6 +96,10 @@ TEST_F(FileInfoTest, StatFollowingLinksOpensTheFile) {
     put("plain", "abc");
     kiv_finfo_t finfo;
     ASSERT_KIV_OK(kiv_stat(&finfo, path("plain").c_str(), KIV_FINFO_MIN, pool));
+    // The link count comes with the size; the identity only when wanted.
+    EXPECT_EQ(finfo.valid, KIV_FINFO_MIN | KIV_FINFO_NLINK);
+    EXPECT_EQ(finfo.size, 3);
+    ASSERT_KIV_OK(kiv_stat(&finfo, path("plain").c_str(), KIV_FINFO_MIN | KIV_FINFO_IDENT, pool));
     EXPECT_EQ(finfo.valid, KIV_FINFO_MIN | KIV_FINFO_IDENT | KIV_FINFO_NLINK);
     const BY_HANDLE_FILE_INFORMATION info = by_handle("plain");
     EXPECT_EQ(finfo.inode, (static_cast<kiv_ino_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
@@ -219,9 +223,159 @@ TEST_F(FileInfoTest, InfoOfAnOpenFile) {
     EXPECT_EQ(finfo.size, 10);                                           // the buffer went out first
     EXPECT_EQ(finfo.pool, pool);
     EXPECT_EQ(std::string(finfo.fname), path("open"));
+    EXPECT_EQ(finfo.valid, KIV_FINFO_MIN | KIV_FINFO_NLINK);
+    ASSERT_KIV_OK(kiv_file_info_get(&finfo, KIV_FINFO_SIZE | KIV_FINFO_IDENT, f));
     EXPECT_EQ(finfo.valid, KIV_FINFO_MIN | KIV_FINFO_IDENT | KIV_FINFO_NLINK);
     ASSERT_KIV_OK(kiv_file_info_get(&finfo, KIV_FINFO_LINK, f));
     EXPECT_TRUE(finfo.valid & KIV_FINFO_LINK);
+}
+
+// The identity (device and file index) costs a query of the volume, which
+// is made only when the identity is wanted; every other fact comes from a
+// cheaper query and must be the same as the full query gives. For every
+// combination of the facts a handle tells, on every kind of object, the
+// answer is checked against the same call with the identity wanted (the
+// full query) and that against GetFileInformationByHandle itself.
+TEST_F(FileInfoTest, EveryWantedSetGivesTheFullQuerysFacts) {
+    put("regular", "0123456789");
+    put("readonly", "r");
+    ASSERT_TRUE(SetFileAttributesW(wpath("readonly").c_str(), FILE_ATTRIBUTE_READONLY));
+    CreateDirectoryW(wpath("sub").c_str(), nullptr);
+    HANDLE pipe_r = nullptr;
+    HANDLE pipe_w = nullptr;
+    ASSERT_TRUE(CreatePipe(&pipe_r, &pipe_w, nullptr, 0));
+    kiv_file_t *pipe = nullptr;
+    ASSERT_KIV_OK(kiv_os_file_put(&pipe, &pipe_r, KIV_FOPEN_READ, pool));
+    kiv_file_t *buffered = open("buffered", KIV_FOPEN_CREATE | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED);
+    ASSERT_NE(buffered, nullptr);
+    ASSERT_KIV_OK(kiv_file_puts("still in the buffer", buffered));
+    // The cheaper query also goes out after the buffer.
+    kiv_finfo_t flushed;
+    ASSERT_KIV_OK(kiv_file_info_get(&flushed, KIV_FINFO_SIZE, buffered));
+    EXPECT_EQ(flushed.size, 19);
+    // A file just written gets a new access time on its first use (the host
+    // updates access times older than the last write): an access time ahead
+    // of the clock stays put while the queries run.
+    for (const char *name : {"regular", "readonly", "buffered"}) {
+        HANDLE h = CreateFileW(wpath(name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER later{{now.dwLowDateTime, now.dwHighDateTime}};
+        later.QuadPart += 36000000000ULL;  // an hour
+        const FILETIME access{later.LowPart, later.HighPart};
+        EXPECT_TRUE(SetFileTime(h, nullptr, &access, nullptr));
+        CloseHandle(h);
+    }
+    struct Kind {
+        const char *name;
+        kiv_file_t *file;
+    };
+    const std::vector<Kind> kinds = {
+        {"regular", open("regular", KIV_FOPEN_READ)},
+        {"read-only", open("readonly", KIV_FOPEN_READ)},
+        {"overlapped", open("regular", KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED)},
+        {"buffered with data waiting", buffered},
+        {"directory", open("sub", KIV_OPENINFO)},
+        {"pipe", pipe},
+    };
+    // Every combination of these; the security and storage facts in a few
+    // combinations below (they take the same extra queries either way).
+    const kiv_int32_t handle_bits[] = {KIV_FINFO_LINK, KIV_FINFO_MTIME, KIV_FINFO_CTIME, KIV_FINFO_ATIME,
+                                       KIV_FINFO_SIZE, KIV_FINFO_DEV,   KIV_FINFO_INODE, KIV_FINFO_NLINK,
+                                       KIV_FINFO_TYPE, KIV_FINFO_NAME};
+    std::vector<kiv_int32_t> wanted_sets;
+    for (unsigned m = 0; m < (1u << 10); ++m) {
+        kiv_int32_t w = 0;
+        for (unsigned b = 0; b < 10; ++b) {
+            if (m & (1u << b)) {
+                w |= handle_bits[b];
+            }
+        }
+        wanted_sets.push_back(w);
+    }
+    for (const kiv_int32_t extra : {KIV_FINFO_CSIZE, KIV_FINFO_OWNER, KIV_FINFO_PROT, KIV_FINFO_WPROT}) {
+        wanted_sets.push_back(extra);
+        wanted_sets.push_back(extra | KIV_FINFO_MIN);
+        wanted_sets.push_back(extra | KIV_FINFO_IDENT | KIV_FINFO_LINK);
+    }
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.file, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        // The full query, once with links described and once without (the
+        // only wanted bit that changes the handle facts), against the system.
+        kiv_finfo_t full[2];
+        if (const kiv_status_t rv = kiv_file_info_get(&full[0], KIV_FINFO_IDENT, k.file); rv != KIV_SUCCESS) {
+            // Where the system answers no query for the object, the cheaper
+            // one fails the same way.
+            EXPECT_FALSE(GetFileInformationByHandle(k.file->handle, &info));
+            kiv_finfo_t got;
+            EXPECT_KIV_STATUS(rv, kiv_file_info_get(&got, KIV_FINFO_TYPE, k.file));
+            continue;
+        }
+        ASSERT_KIV_OK(kiv_file_info_get(&full[1], KIV_FINFO_IDENT | KIV_FINFO_LINK, k.file));
+        ASSERT_TRUE(GetFileInformationByHandle(k.file->handle, &info)) << GetLastError();
+        EXPECT_EQ(full[0].size, static_cast<kiv_off_t>((static_cast<kiv_uint64_t>(info.nFileSizeHigh) << 32) |
+                                                       info.nFileSizeLow));
+        EXPECT_EQ(full[0].mtime, to_time(info.ftLastWriteTime));
+        EXPECT_EQ(full[0].atime, to_time(info.ftLastAccessTime));
+        EXPECT_EQ(full[0].ctime, to_time(info.ftCreationTime));
+        EXPECT_EQ(full[0].nlink, static_cast<kiv_int32_t>(info.nNumberOfLinks));
+        EXPECT_EQ(full[0].device, info.dwVolumeSerialNumber);
+        EXPECT_EQ(full[0].inode, (static_cast<kiv_ino_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+        EXPECT_EQ(full[0].valid, KIV_FINFO_MIN | KIV_FINFO_IDENT | KIV_FINFO_NLINK);
+
+        for (const kiv_int32_t wanted : wanted_sets) {
+            SCOPED_TRACE("wanted " + std::to_string(wanted));
+            const bool plain = (wanted & ~(KIV_FINFO_MIN | KIV_FINFO_IDENT | KIV_FINFO_NLINK |
+                                           KIV_FINFO_LINK | KIV_FINFO_NAME)) == 0;
+            kiv_finfo_t want_full;
+            kiv_status_t full_rv = KIV_SUCCESS;
+            if (plain) {
+                want_full = full[(wanted & KIV_FINFO_LINK) ? 1 : 0];
+            } else {
+                full_rv = kiv_file_info_get(&want_full, wanted | KIV_FINFO_IDENT, k.file);
+            }
+            kiv_finfo_t got;
+            const kiv_status_t rv = kiv_file_info_get(&got, wanted, k.file);
+            ASSERT_EQ(rv, full_rv) << kiv_test::describe(rv);
+            if (rv != KIV_SUCCESS && rv != KIV_INCOMPLETE) {
+                continue;
+            }
+            // The same facts, less the identity where it was not wanted.
+            const kiv_int32_t identity = (wanted & KIV_FINFO_IDENT) ? KIV_FINFO_IDENT : 0;
+            ASSERT_EQ(got.valid, want_full.valid & ~(KIV_FINFO_IDENT & ~identity));
+            EXPECT_EQ(got.valid & wanted & ~KIV_FINFO_NAME, wanted & ~KIV_FINFO_NAME & want_full.valid);
+            EXPECT_EQ(got.filetype, want_full.filetype);
+            EXPECT_EQ(got.size, want_full.size);
+            EXPECT_EQ(got.mtime, want_full.mtime);
+            EXPECT_EQ(got.atime, want_full.atime);
+            EXPECT_EQ(got.ctime, want_full.ctime);
+            EXPECT_EQ(got.nlink, want_full.nlink);
+            EXPECT_EQ(got.protection, want_full.protection);
+            EXPECT_EQ(got.pool, want_full.pool);
+            EXPECT_EQ(got.fname, want_full.fname);
+            EXPECT_EQ(got.filehand, nullptr);
+            if (got.valid & KIV_FINFO_CSIZE) {
+                EXPECT_EQ(got.csize, want_full.csize);
+            }
+            if (got.valid & KIV_FINFO_USER) {
+                EXPECT_TRUE(EqualSid(got.user, want_full.user));
+            }
+            if (got.valid & KIV_FINFO_GROUP) {
+                EXPECT_TRUE(EqualSid(got.group, want_full.group));
+            }
+            if (identity) {
+                EXPECT_EQ(got.device, want_full.device);
+                EXPECT_EQ(got.inode, want_full.inode);
+            }
+        }
+    }
+    CloseHandle(pipe_r);
+    CloseHandle(pipe_w);
+    SetFileAttributesW(wpath("readonly").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FileInfoTest, PipesAndDevices) {

@@ -5,8 +5,13 @@
 #include <io.h>
 
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "files/file_internal.h"
+#include "processes/proc_internal.h"
 #include "scratch.h"
 
 namespace {
@@ -629,6 +634,126 @@ TEST_F(FileOpenTest, EofAndInherit) {
     kiv_off_t pos = 0;
     ASSERT_KIV_OK(kiv_file_seek(f, KIV_SET, &pos));
     EXPECT_KIV_OK(kiv_file_eof(f));
+}
+
+// A closed object holds INVALID_HANDLE_VALUE, which is also the current
+// process's pseudo-handle: duplicated, it would be a full-access handle to
+// this process (and a child given it as a stream could end its parent).
+// Every call on a closed object, and on a standard stream the process does
+// not have, is refused with KIV_EBADF and hands nothing out.
+TEST_F(FileOpenTest, EveryCallRefusesAnObjectWithoutAHandle) {
+    const auto closed_file = [&](kiv_int32_t flags) {
+        kiv_file_t *f = nullptr;
+        EXPECT_KIV_OK(kiv_file_open(&f, path("closed.txt").c_str(), flags, KIV_FPROT_OS_DEFAULT, pool));
+        EXPECT_KIV_OK(kiv_file_close(f));
+        return f;
+    };
+    std::vector<kiv_file_t *> objects = {
+        closed_file(KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE),
+        closed_file(KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_BUFFERED),
+        closed_file(KIV_FOPEN_CREATE | KIV_FOPEN_READ | KIV_FOPEN_WRITE | KIV_FOPEN_XTHREAD),
+    };
+    {
+        kiv_file_t *in = nullptr;
+        kiv_file_t *out = nullptr;
+        ASSERT_KIV_OK(kiv_file_pipe_create(&in, &out, pool));
+        ASSERT_KIV_OK(kiv_file_close(in));
+        objects.push_back(in);
+    }
+    {
+        const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+        kiv_file_t *missing = nullptr;
+        const kiv_status_t rv = kiv_file_open_stdout(&missing, pool);
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        ASSERT_KIV_OK(rv);
+        objects.push_back(missing);
+    }
+    {
+        // Moved away: the old object is closed.
+        kiv_file_t *f = nullptr;
+        ASSERT_KIV_OK(kiv_file_open(&f, path("moved.txt").c_str(), KIV_FOPEN_CREATE | KIV_FOPEN_WRITE,
+                                    KIV_FPROT_OS_DEFAULT, pool));
+        kiv_file_t *moved = nullptr;
+        ASSERT_KIV_OK(kiv_file_setaside(&moved, f, pool));
+        objects.push_back(f);
+    }
+    kiv_file_t *target = nullptr;
+    ASSERT_KIV_OK(kiv_file_open(&target, path("target.txt").c_str(), KIV_FOPEN_CREATE | KIV_FOPEN_WRITE,
+                                KIV_FPROT_OS_DEFAULT, pool));
+    kiv_procattr_t *attr = nullptr;
+    ASSERT_KIV_OK(kiv_procattr_create(&attr, pool));
+    // An open socket, so that sendfile gets as far as looking at the file.
+    kiv_socket_t *sock = nullptr;
+    ASSERT_KIV_OK(kiv_socket_create(&sock, KIV_INET, SOCK_STREAM, 0, pool));
+
+    const char *const kinds[] = {"closed file",     "closed buffered file",    "closed overlapped file",
+                                 "closed pipe end", "missing standard output", "moved file"};
+    ASSERT_EQ(objects.size(), std::size(kinds));
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        kiv_file_t *f = objects[i];
+        SCOPED_TRACE(kinds[i]);
+        char buf[8] = "abc";
+        kiv_iovec_t vec = {buf, 3};
+        kiv_size_t n = 3;
+        kiv_off_t off = 0;
+        kiv_interval_time_t t = 0;
+        const char *name = nullptr;
+        kiv_os_file_t native = nullptr;
+        char ch = 0;
+        kiv_file_t *copy = nullptr;
+        kiv_mmap_t *map = nullptr;
+        kiv_finfo_t finfo{};
+        const std::pair<const char *, std::function<kiv_status_t()>> calls[] = {
+            {"read", [&] { return kiv_file_read(f, buf, &(n = 3)); }},
+            {"write", [&] { return kiv_file_write(f, buf, &(n = 3)); }},
+            {"writev", [&] { return kiv_file_writev(f, &vec, 1, &n); }},
+            {"read_full", [&] { return kiv_file_read_full(f, buf, 3, &n); }},
+            {"write_full", [&] { return kiv_file_write_full(f, buf, 3, &n); }},
+            {"writev_full", [&] { return kiv_file_writev_full(f, &vec, 1, &n); }},
+            {"putc", [&] { return kiv_file_putc('x', f); }},
+            {"getc", [&] { return kiv_file_getc(&ch, f); }},
+            {"ungetc", [&] { return kiv_file_ungetc('x', f); }},
+            {"puts", [&] { return kiv_file_puts("x", f); }},
+            {"gets", [&] { return kiv_file_gets(buf, sizeof buf, f); }},
+            {"flush", [&] { return kiv_file_flush(f); }},
+            {"sync", [&] { return kiv_file_sync(f); }},
+            {"datasync", [&] { return kiv_file_datasync(f); }},
+            {"seek", [&] { return kiv_file_seek(f, KIV_SET, &(off = 0)); }},
+            {"trunc", [&] { return kiv_file_trunc(f, 0); }},
+            {"lock", [&] { return kiv_file_lock(f, KIV_FLOCK_EXCLUSIVE | KIV_FLOCK_NONBLOCK); }},
+            {"unlock", [&] { return kiv_file_unlock(f); }},
+            {"buffer_set", [&] { return kiv_file_buffer_set(f, nullptr, 0); }},
+            {"eof", [&] { return kiv_file_eof(f); }},
+            {"name_get", [&] { return kiv_file_name_get(&name, f); }},
+            {"inherit_set", [&] { return kiv_file_inherit_set(f); }},
+            {"inherit_unset", [&] { return kiv_file_inherit_unset(f); }},
+            {"pipe_timeout_set", [&] { return kiv_file_pipe_timeout_set(f, -1); }},
+            {"pipe_timeout_get", [&] { return kiv_file_pipe_timeout_get(f, &t); }},
+            {"os_file_get", [&] { return kiv_os_file_get(&native, f); }},
+            {"dup", [&] { return kiv_file_dup(&copy, f, pool); }},
+            {"dup2", [&] { return kiv_file_dup2(target, f, pool); }},
+            {"setaside", [&] { return kiv_file_setaside(&copy, f, pool); }},
+            {"mmap_create", [&] { return kiv_mmap_create(&map, f, 0, 1, KIV_MMAP_READ, pool); }},
+            {"procattr_child_in_set", [&] { return kiv_procattr_child_in_set(attr, f, nullptr); }},
+            {"procattr_child_out_set", [&] { return kiv_procattr_child_out_set(attr, f, nullptr); }},
+            {"info_get", [&] { return kiv_file_info_get(&finfo, KIV_FINFO_SIZE | KIV_FINFO_PROT, f); }},
+            {"sendfile", [&] { return kiv_socket_sendfile(sock, f, nullptr, &(off = 0), &(n = 3), 0); }},
+        };
+        for (const auto &[what, call] : calls) {
+            SCOPED_TRACE(what);
+            EXPECT_KIV_STATUS(KIV_EBADF, call());
+        }
+        EXPECT_EQ(copy, nullptr) << "no copy was handed out";
+        EXPECT_EQ(kiv_file_printf(f, "%d", 1), -1);
+        // Closing again does nothing more.
+        EXPECT_KIV_OK(kiv_file_close(f));
+    }
+    // The target of the refused dup2 is as it was: it still writes.
+    kiv_size_t n = 2;
+    EXPECT_KIV_OK(kiv_file_write(target, "ok", &n));
+    EXPECT_EQ(attr->child_in, nullptr);
+    EXPECT_EQ(attr->child_out, nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "kiv_test.h"
@@ -85,8 +90,9 @@ TEST(StatusText, OwnCodesAndFallbacks) {
         {KIV_EPATHWILD, "The given path contained wildcard characters"},
         {KIV_EOF, "End of file found"},
         {KIV_EMISMATCH, "passwords do not match"},
-        {KIV_ENOTENOUGHENTROPY, "Error string not specified yet"},
-        {KIV_EBUSY, "Error string not specified yet"},
+        {KIV_ENOTENOUGHENTROPY, "The random generator has not gathered enough entropy yet"},
+        {KIV_EBUSY, "The lock could not be taken without waiting"},
+        {KIV_ENOTSOCK, "The object has no open socket"},
         {20001, "Error string not specified yet"},
         {20003, "Error string not specified yet"},
         {20018, "Error string not specified yet"},
@@ -103,6 +109,88 @@ TEST(StatusText, OwnCodesAndFallbacks) {
         SCOPED_TRACE(c.s);
         EXPECT_EQ(text_of(c.s), c.text);
     }
+}
+
+// Every status code the headers name, each of which the library returns
+// somewhere, has a text of its own: neither the text of an unknown code nor
+// the one of a code without a text. The table is checked against the
+// headers themselves, so a new code cannot be left out of it.
+#define KIV_CODE(name) \
+    { #name, name }
+TEST(StatusText, EveryCodeTheHeadersNameHasAText) {
+    const std::map<std::string, kiv_status_t> codes = {
+        KIV_CODE(KIV_ENOENT),      KIV_CODE(KIV_EINTR),         KIV_CODE(KIV_EBADF),
+        KIV_CODE(KIV_EAGAIN),      KIV_CODE(KIV_ENOMEM),        KIV_CODE(KIV_EACCES),
+        KIV_CODE(KIV_EEXIST),      KIV_CODE(KIV_ENOTDIR),       KIV_CODE(KIV_EINVAL),
+        KIV_CODE(KIV_ENOSPC),      KIV_CODE(KIV_ENAMETOOLONG),  KIV_CODE(KIV_ERANGE),
+        KIV_CODE(KIV_ENOPOOL),     KIV_CODE(KIV_EBADDATE),      KIV_CODE(KIV_EINVALSOCK),
+        KIV_CODE(KIV_ENOPROC),     KIV_CODE(KIV_ENOTIME),       KIV_CODE(KIV_ENODIR),
+        KIV_CODE(KIV_ENOLOCK),     KIV_CODE(KIV_ENOPOLL),       KIV_CODE(KIV_ENOSOCKET),
+        KIV_CODE(KIV_ENOTHREAD),   KIV_CODE(KIV_ENOTHDKEY),     KIV_CODE(KIV_EGENERAL),
+        KIV_CODE(KIV_ENOSHMAVAIL), KIV_CODE(KIV_EBADIP),        KIV_CODE(KIV_EBADMASK),
+        KIV_CODE(KIV_EDSOOPEN),    KIV_CODE(KIV_EABSOLUTE),     KIV_CODE(KIV_ERELATIVE),
+        KIV_CODE(KIV_EINCOMPLETE), KIV_CODE(KIV_EABOVEROOT),    KIV_CODE(KIV_EBADPATH),
+        KIV_CODE(KIV_EPATHWILD),   KIV_CODE(KIV_EPROC_UNKNOWN), KIV_CODE(KIV_ENOTENOUGHENTROPY),
+        KIV_CODE(KIV_INCHILD),     KIV_CODE(KIV_INPARENT),      KIV_CODE(KIV_DETACH),
+        KIV_CODE(KIV_NOTDETACH),   KIV_CODE(KIV_CHILD_DONE),    KIV_CODE(KIV_CHILD_NOTDONE),
+        KIV_CODE(KIV_TIMEUP),      KIV_CODE(KIV_INCOMPLETE),    KIV_CODE(KIV_BADCH),
+        KIV_CODE(KIV_BADARG),      KIV_CODE(KIV_EOF),           KIV_CODE(KIV_NOTFOUND),
+        KIV_CODE(KIV_ANONYMOUS),   KIV_CODE(KIV_FILEBASED),     KIV_CODE(KIV_KEYBASED),
+        KIV_CODE(KIV_EINIT),       KIV_CODE(KIV_ENOTIMPL),      KIV_CODE(KIV_EMISMATCH),
+        KIV_CODE(KIV_EBUSY),       KIV_CODE(KIV_ENOTSOCK),
+    };
+    // Every status code defined in a public header: an errno name, or an
+    // offset into one of the library's own bands.
+    std::set<std::string> named;
+    const std::regex define(R"(^\s*#\s*define\s+(KIV_[A-Z0-9_]+)\s+(.*)$)");
+    const std::regex status_value(R"(^(E[A-Z]+|\(KIV_OS_START_(ERROR|STATUS|CANONERR) \+ [0-9]+\))\s*$)");
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path("Z:" KIV_SOURCE_DIR) / "include")) {
+        std::ifstream header(entry.path());
+        std::string line;
+        while (std::getline(header, line)) {
+            std::smatch m;
+            if (std::regex_match(line, m, define) && std::regex_match(m[2].str(), status_value)) {
+                named.insert(m[1].str());
+            }
+        }
+    }
+    ASSERT_GT(named.size(), 40u) << "the headers were read";
+    for (const std::string &name : named) {
+        EXPECT_TRUE(codes.count(name) == 1) << name << " is missing from this table";
+    }
+    for (const auto &[name, code] : codes) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(named.count(name) == 1) << "no longer in the headers";
+        const std::string t = text_of(code);
+        EXPECT_FALSE(t.empty());
+        EXPECT_NE(t, "KIV does not understand this error code");
+        EXPECT_NE(t, "Error string not specified yet");
+        EXPECT_EQ(t.rfind("Unknown error", 0), std::string::npos) << t;
+    }
+}
+#undef KIV_CODE
+
+// The system's texts come with their inserts ignored; none is left as a
+// raw "%1" (error 193, "%1 is not a valid Win32 application." on Windows,
+// has one under Wine too).
+TEST(StatusText, SystemTextsLeaveNoInsertRaw) {
+    const std::regex insert("%[1-9]");
+    int with_inserts = 0;
+    for (DWORD n = 0; n < 16000; ++n) {
+        char raw[1024];
+        const DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                         n, 0, raw, sizeof raw, nullptr);
+        if (len == 0 || !std::regex_search(std::string(raw, len), insert)) {
+            continue;
+        }
+        ++with_inserts;
+        SCOPED_TRACE(n);
+        const std::string t = text_of(KIV_FROM_OS_ERROR(n), 1024);
+        EXPECT_FALSE(std::regex_search(t, insert)) << t;
+        EXPECT_NE(t.find('?'), std::string::npos) << t;
+    }
+    EXPECT_GT(with_inserts, 0) << "the system has texts with inserts (193 among them)";
 }
 
 TEST(StatusText, ErrnoValuesComeFromTheCRuntime) {

@@ -74,9 +74,10 @@ TEST(AddressSystem, Ntop4AgreesWithTheSystem) {
 }
 
 TEST(AddressSystem, PtonAgreesWithTheSystem) {
-    // Texts both must accept or both must refuse. Left out on purpose:
-    // leading zeros in IPv4 octets (decimal here) and more than four
-    // hexadecimal digits in a group (accepted here while the value fits).
+    // Texts both must accept or both must refuse. Left out on purpose: more
+    // than four hexadecimal digits in a group (accepted here while the value
+    // fits) and leading zeros in an IPv6 text's dotted tail (refused here as
+    // in an IPv4 text; the system takes them there).
     const char *const v6[] = {"::",
                               "::1",
                               "1::",
@@ -117,7 +118,9 @@ TEST(AddressSystem, PtonAgreesWithTheSystem) {
         }
     }
     const char *const v4[] = {"1.2.3.4", "255.255.255.255", "0.0.0.0", "1.2.3", "1.2.3.4.5", "256.1.1.1",
-                              "1..2.3",  ".1.2.3",          "1.2.3.",  "",      "a.b.c.d",   "1.2.3.4 "};
+                              "1..2.3", ".1.2.3", "1.2.3.", "", "a.b.c.d", "1.2.3.4 ",
+                              // Leading zeros: refused by both.
+                              "010.1.1.1", "01.2.3.4", "1.2.3.00", "0177.0.0.1", "10.0.0.0"};
     for (const char *text : v4) {
         SCOPED_TRACE(text);
         unsigned char ours[4] = {};

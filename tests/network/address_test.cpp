@@ -102,8 +102,14 @@ TEST(InetPton, IPv4) {
     };
     const Case cases[] = {
         {"1.2.3.4", 1, "01020304"},
-        {"01.2.3.4", 1, "01020304"},  // leading zeros are decimal
-        {"010.0.0.255", 1, "0a0000ff"},
+        // A leading zero is refused: other readers take "010" for octal.
+        {"01.2.3.4", 0, nullptr},
+        {"010.0.0.255", 0, nullptr},
+        {"0177.0.0.1", 0, nullptr},
+        {"1.2.3.00", 0, nullptr},
+        {"00.0.0.0", 0, nullptr},
+        {"10.0.0.0", 1, "0a000000"},
+        {"100.200.0.9", 1, "64c80009"},
         {"255.255.255.255", 1, "ffffffff"},
         {"0.0.0.0", 1, "00000000"},
         {"1.2.3", 0, nullptr},
@@ -159,6 +165,8 @@ TEST(InetPton, IPv6) {
         {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
         {"::1.2.3", nullptr},
         {"::1.2.3.4:1", nullptr},
+        {"::ffff:010.1.1.1", nullptr},  // the dotted tail follows the IPv4 rule
+        {"::ffff:1.2.3.04", nullptr},
         {"g::", nullptr},
         {"", nullptr},
         {"[::1]", nullptr},
@@ -236,14 +244,42 @@ TEST_F(AddressTest, ParseAddrPort) {
 }
 
 TEST_F(AddressTest, TextOfRecords) {
+    // Room is judged by the text written (an IPv4-mapped address is written
+    // dotted), and the buffer is terminated whatever the outcome.
+    struct Case {
+        const char *address;
+        kiv_size_t size;
+        const char *text;  // null: KIV_ENOSPC, and the empty text
+    };
+    const Case cases[] = {
+        {"::ffff:1.2.3.4", 64, "1.2.3.4"},
+        {"::ffff:1.2.3.4", 8, "1.2.3.4"},
+        {"::ffff:1.2.3.4", 7, nullptr},
+        {"::ffff:10.1.2.3", 9, "10.1.2.3"},
+        {"::ffff:10.1.2.3", 8, nullptr},
+        {"2001:db8::1", 64, "2001:db8::1"},
+        {"2001:db8::1", 12, "2001:db8::1"},
+        {"2001:db8::1", 11, nullptr},
+        {"10.0.0.1", 16, "10.0.0.1"},
+        {"10.0.0.1", 9, "10.0.0.1"},
+        {"10.0.0.1", 8, nullptr},
+        {"10.0.0.1", 1, nullptr},
+        {"255.255.255.255", 16, "255.255.255.255"},
+        {"255.255.255.255", 15, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " into " + std::to_string(c.size));
+        char buf[80];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_KIV_STATUS(c.text != nullptr ? KIV_SUCCESS : KIV_ENOSPC,
+                          kiv_sockaddr_ip_getbuf(buf, c.size, addr(c.address)));
+        EXPECT_STREQ(buf, c.text != nullptr ? c.text : "");
+        EXPECT_EQ(buf[c.size], 'x') << "nothing past the buffer";
+    }
     char buf[64];
-    EXPECT_KIV_OK(kiv_sockaddr_ip_getbuf(buf, sizeof buf, addr("::ffff:1.2.3.4")));
-    EXPECT_STREQ(buf, "1.2.3.4");
-    // With exactly seven bytes the prefix stays (and the text is cut).
-    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 7, addr("::ffff:1.2.3.4")));
-    EXPECT_KIV_OK(kiv_sockaddr_ip_getbuf(buf, sizeof buf, addr("2001:db8::1")));
-    EXPECT_STREQ(buf, "2001:db8::1");
-    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 15, addr("10.0.0.1")));
+    buf[0] = 'x';
+    EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, 0, addr("10.0.0.1")));
+    EXPECT_EQ(buf[0], 'x') << "a size of 0 writes nothing";
     char *text = nullptr;
     ASSERT_KIV_OK(kiv_sockaddr_ip_get(&text, addr("192.168.100.200")));
     EXPECT_STREQ(text, "192.168.100.200");
@@ -251,7 +287,9 @@ TEST_F(AddressTest, TextOfRecords) {
     // A fresh record has no family: no text, never a crash.
     auto *fresh = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
     fresh->pool = pool;
+    std::memset(buf, 'x', sizeof buf);
     EXPECT_KIV_STATUS(KIV_ENOSPC, kiv_sockaddr_ip_getbuf(buf, sizeof buf, fresh));
+    EXPECT_STREQ(buf, "");
 }
 
 TEST_F(AddressTest, EqualAndWildcard) {
@@ -295,6 +333,14 @@ TEST_F(AddressTest, Subnets) {
         {"10.1", nullptr, KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.", nullptr, KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.2.3", "8", KIV_SUCCESS, KIV_INET, "0a000000", "ff000000"},
+        // A leading zero is refused here too, in the full and in the short
+        // form and in a dotted mask.
+        {"010.1.1.1", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"010.1.1.1", "8", KIV_EBADIP, 0, nullptr, nullptr},
+        {"010.1", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"10.01", nullptr, KIV_EBADIP, 0, nullptr, nullptr},
+        {"10.0", nullptr, KIV_SUCCESS, KIV_INET, "0a000000", "ffff0000"},
+        {"10.1.2.3", "255.255.00.0", KIV_EBADMASK, KIV_INET, nullptr, nullptr},
         {"10.1.2.3", "255.255.0.0", KIV_SUCCESS, KIV_INET, "0a010000", "ffff0000"},
         {"10.1.2.3", "255.0.255.0", KIV_SUCCESS, KIV_INET, "0a000200", "ff00ff00"},
         {"10.1.2.3", "32", KIV_SUCCESS, KIV_INET, "0a010203", "ffffffff"},

@@ -68,6 +68,43 @@ TEST_F(ResolveTest, NumericAndLoopbackNames) {
     EXPECT_EQ(sa->family, KIV_INET);
 }
 
+// One text, one address: whatever the library's own parser makes of a
+// numeric text (the address, or none) is what resolving it gives, so that a
+// program that checks a host text against a subnet and then connects by
+// name reaches the address it checked. The system reads the old forms
+// (leading zeros as octal, short and hexadecimal forms, one number) as
+// addresses that kiv_inet_pton refuses or reads otherwise.
+TEST_F(ResolveTest, ANumericTextMeansWhatTheParserSays) {
+    const char *const texts[] = {"127.0.0.1",  "10.1.1.1",   "0.0.0.0", "0177.0.0.1",     "010.1.1.1",
+                                 "01.2.3.4",   "127.0.0.01", "127.1",   "0x7f.0.0.1",     "2130706433",
+                                 "0x7f000001", "1.2.3.4.",   "0177.1",  "255.255.255.255"};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        unsigned char parsed[4] = {};
+        const bool is_address = kiv_inet_pton(KIV_INET, text, parsed) == 1;
+        for (int family : {KIV_INET, KIV_UNSPEC}) {
+            SCOPED_TRACE(family);
+            kiv_sockaddr_t *sa = nullptr;
+            const kiv_status_t rv = kiv_sockaddr_info_get(&sa, text, family, 80, 0, pool);
+            if (!is_address) {
+                EXPECT_NE(rv, KIV_SUCCESS) << "resolved to " << (sa != nullptr ? text_of(sa) : "?");
+                continue;
+            }
+            ASSERT_KIV_OK(rv);
+            ASSERT_EQ(sa->family, KIV_INET);
+            EXPECT_EQ(std::memcmp(sa->ip, parsed, 4), 0) << text_of(sa);
+        }
+    }
+    // The leading-zero forms are no addresses to the parser.
+    unsigned char out[4];
+    EXPECT_EQ(kiv_inet_pton(KIV_INET, "0177.0.0.1", out), 0);
+    EXPECT_EQ(kiv_inet_pton(KIV_INET, "010.1.1.1", out), 0);
+    kiv_sockaddr_t *sa = nullptr;
+    EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(WSAHOST_NOT_FOUND),
+                      kiv_sockaddr_info_get(&sa, "0177.0.0.1", KIV_INET, 0, 0, pool));
+    EXPECT_EQ(sa, nullptr);
+}
+
 TEST_F(ResolveTest, BadRequestsAndFailures) {
     kiv_sockaddr_t *sa = reinterpret_cast<kiv_sockaddr_t *>(1);
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_sockaddr_info_get(&sa, nullptr, KIV_UNSPEC, 0, KIV_IPV4_ADDR_OK, pool));

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kiv_test.h"
@@ -434,6 +435,116 @@ TEST_F(SocketTest, AcceptOnAWrappedIPv6ListenerKnowsThePeer) {
     EXPECT_EQ(here->family, KIV_INET6);
     EXPECT_EQ(here->port, ntohs(local.sin6_port));
     closesocket(native);
+}
+
+// The sendfile event is the library's own: a close whose closesocket fails
+// (here the socket was closed behind the library's back) still closes it,
+// since the cleanup runs only once.
+TEST_F(SocketTest, FailedCloseStillClosesTheSendfileEvent) {
+    Pair p;
+    ASSERT_KIV_OK(kiv_test::make_pair(&p, pool));
+    char dir[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+    const std::string name = std::string(dir) + "kiv-close-" + std::to_string(GetCurrentProcessId()) + ".bin";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "bytes", 5, &written, nullptr));
+    CloseHandle(h);
+    kiv_file_t *f = nullptr;
+    ASSERT_KIV_OK(kiv_file_open(&f, name.c_str(), KIV_FOPEN_READ | KIV_FOPEN_SENDFILE_ENABLED,
+                                KIV_FPROT_OS_DEFAULT, pool));
+    kiv_off_t offset = 0;
+    kiv_size_t len = 5;
+    ASSERT_KIV_OK(kiv_socket_sendfile(p.client, f, nullptr, &offset, &len, 0));
+    char buf[5];
+    kiv_size_t got = 0;
+    ASSERT_KIV_OK(kiv_test::recv_all(p.server, buf, 5, &got));
+    ASSERT_KIV_OK(kiv_file_close(f));
+    DeleteFileA(name.c_str());
+    if (p.client->overlapped == nullptr) {
+        GTEST_SKIP() << "this sendfile keeps no event on the socket";
+    }
+    const HANDLE event = p.client->overlapped->hEvent;
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(event, &flags));
+
+    ASSERT_EQ(closesocket(p.client->os_sock), 0);
+    EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(WSAENOTSOCK), kiv_socket_close(p.client));
+    EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the sendfile event was closed";
+    // The value is stale now; nothing may close it again.
+    p.client->os_sock = INVALID_SOCKET;
+}
+
+// A closed socket holds INVALID_SOCKET, which as a handle is the current
+// process's pseudo-handle: no call may hand it on. Each call that acts on
+// the socket says it has none, either the library's own KIV_ENOTSOCK or
+// Winsock's WSAENOTSOCK (kiv_socket_opt_get only reads the record, which
+// still tells a disconnected socket from one that is not).
+TEST_F(SocketTest, EveryCallRefusesAClosedSocket) {
+    Pair p;
+    ASSERT_KIV_OK(kiv_test::make_pair(&p, pool));
+    kiv_socket_t *s = p.client;
+    ASSERT_KIV_OK(kiv_socket_close(s));
+    kiv_sockaddr_t *sa = kiv_test::numeric_addr("127.0.0.1", KIV_INET, 0, pool);
+    char buf[8] = "abc";
+    kiv_iovec_t vec = {buf, 3};
+    int flag = 0;
+    kiv_sockaddr_t *got = nullptr;
+    kiv_socket_t *accepted = nullptr;
+    struct Call {
+        const char *name;
+        std::function<kiv_status_t()> call;
+    };
+    const Call calls[] = {
+        {"bind", [&] { return kiv_socket_bind(s, sa); }},
+        {"listen", [&] { return kiv_socket_listen(s, 1); }},
+        {"accept", [&] { return kiv_socket_accept(&accepted, s, pool); }},
+        {"connect", [&] { return kiv_socket_connect(s, p.where); }},
+        {"shutdown", [&] { return kiv_socket_shutdown(s, KIV_SHUTDOWN_READWRITE); }},
+        {"send",
+         [&] {
+             kiv_size_t n = 3;
+             return kiv_socket_send(s, buf, &n);
+         }},
+        {"sendv",
+         [&] {
+             kiv_size_t n = 0;
+             return kiv_socket_sendv(s, &vec, 1, &n);
+         }},
+        {"sendto",
+         [&] {
+             kiv_size_t n = 3;
+             return kiv_socket_sendto(s, p.where, 0, buf, &n);
+         }},
+        {"recv",
+         [&] {
+             kiv_size_t n = sizeof buf;
+             return kiv_socket_recv(s, buf, &n);
+         }},
+        {"recvfrom",
+         [&] {
+             kiv_size_t n = sizeof buf;
+             return kiv_socket_recvfrom(sa, s, 0, buf, &n);
+         }},
+        {"opt_set nonblock", [&] { return kiv_socket_opt_set(s, KIV_SO_NONBLOCK, 1); }},
+        {"opt_set keepalive", [&] { return kiv_socket_opt_set(s, KIV_SO_KEEPALIVE, 1); }},
+        {"timeout_set", [&] { return kiv_socket_timeout_set(s, 1000000); }},
+        {"atmark", [&] { return kiv_socket_atmark(s, &flag); }},
+        {"atreadeof", [&] { return kiv_socket_atreadeof(s, &flag); }},
+        {"inherit_set", [&] { return kiv_socket_inherit_set(s); }},
+        {"inherit_unset", [&] { return kiv_socket_inherit_unset(s); }},
+        {"addr_get",
+         [&] {
+             s->local_port_unknown = 1;
+             return kiv_socket_addr_get(&got, KIV_LOCAL, s);
+         }},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.name);
+        const kiv_status_t rv = c.call();
+        EXPECT_TRUE(rv == KIV_ENOTSOCK || rv == KIV_FROM_OS_ERROR(WSAENOTSOCK)) << kiv_test::describe(rv);
+    }
 }
 
 }  // namespace

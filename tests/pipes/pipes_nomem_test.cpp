@@ -1,6 +1,6 @@
-// Pipe creation when the pool runs out of memory half-way: the call fails,
-// leaves its outputs alone and closes the events and pipe handles it had
-// already made.
+// Pipe creation when the pool runs out of memory half-way, up to the second
+// end's cleanup record: the call fails, leaves its outputs alone and closes
+// the events and pipe handles it had already made.
 #include "exhaust.h"
 #include "files/file_internal.h"
 #include "kiv_test.h"
@@ -10,20 +10,6 @@ namespace {
 
 int count_abort(int) {
     return 0;
-}
-
-// The process's open handles, counted by asking about every handle value up
-// to well past the highest in use (Wine has no GetProcessHandleCount).
-DWORD handle_count() {
-    HANDLE probe = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    const auto limit = reinterpret_cast<ULONG_PTR>(probe) * 2 + 1024;
-    CloseHandle(probe);
-    DWORD n = 0;
-    for (ULONG_PTR h = 4; h < limit; h += 4) {
-        DWORD flags = 0;
-        n += GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) ? 1 : 0;
-    }
-    return n;
 }
 
 TEST(PipesNoMemory, FailedCreationClosesWhatItMade) {
@@ -42,23 +28,20 @@ TEST(PipesNoMemory, FailedCreationClosesWhatItMade) {
             ASSERT_NE(kiv_palloc(tight, avail - left), nullptr);
             auto *in = reinterpret_cast<kiv_file_t *>(1);
             auto *out = reinterpret_cast<kiv_file_t *>(2);
-            const DWORD before = handle_count();
+            const unsigned long before = kiv_test::open_handle_count();
             kiv_status_t rv;
             {
                 kiv_test::MemoryExhaustion exhausted;
                 rv = kiv_file_pipe_create_ex(&in, &out, mode, tight);
             }
-            if (rv == KIV_SUCCESS) {
-                // Enough room for the ends; whether the pool could still
-                // record their cleanups is the pool's business (it tells its
-                // abort function when it cannot).
-                kiv_pool_destroy(tight);
-                continue;
-            }
+            // No amount here leaves room for the ends and both their
+            // cleanups: a pipe whose pool could not record its cleanups
+            // would never be closed, so that is a failure too.
+            EXPECT_KIV_STATUS(KIV_ENOMEM, rv);
             out_of_memory += rv == KIV_ENOMEM;
             EXPECT_EQ(in, reinterpret_cast<kiv_file_t *>(1));
             EXPECT_EQ(out, reinterpret_cast<kiv_file_t *>(2));
-            EXPECT_EQ(handle_count(), before);
+            EXPECT_EQ(kiv_test::open_handle_count(), before);
             kiv_pool_destroy(tight);
         }
     }

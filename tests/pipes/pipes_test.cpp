@@ -218,8 +218,10 @@ TEST_F(Pipes, TimeoutsAnEndCannotHonourAreRefused) {
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(in, 1000));
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(out, 1000));
     EXPECT_KIV_OK(kiv_file_pipe_timeout_set(in, -1));
-    // Negative values are all "no limit".
-    EXPECT_KIV_OK(kiv_file_pipe_timeout_set(in, -5));
+    // Only -1 means "no limit" on an end that waits; any other negative
+    // value is refused like a positive one, and the timeout stays.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(in, -5));
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_pipe_timeout_set(out, -2));
     kiv_interval_time_t t = 0;
     ASSERT_KIV_OK(kiv_file_pipe_timeout_get(in, &t));
     EXPECT_EQ(t, -1);
@@ -240,6 +242,22 @@ TEST_F(Pipes, TimeoutsAnEndCannotHonourAreRefused) {
     EXPECT_KIV_OK(kiv_file_pipe_timeout_set(file, -1));
     EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, 0));
     EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, 1000));
+    EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_file_pipe_timeout_set(file, -5));
+}
+
+TEST_F(Pipes, EveryNegativeTimeoutOnAnEndThatDoesNotWaitIsNoLimit) {
+    ASSERT_KIV_OK(kiv_file_pipe_create_ex(&in, &out, KIV_FULL_NONBLOCK, pool));
+    for (kiv_file_t *end : {in, out}) {
+        for (kiv_interval_time_t given :
+             {kiv_interval_time_t{-1}, kiv_interval_time_t{-5}, kiv_interval_time_t{-1000000}}) {
+            SCOPED_TRACE(given);
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_set(end, 0));
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_set(end, given));
+            kiv_interval_time_t t = 0;
+            ASSERT_KIV_OK(kiv_file_pipe_timeout_get(end, &t));
+            EXPECT_EQ(t, -1);
+        }
+    }
 }
 
 TEST_F(Pipes, NamedPipesInTheFileSystemAreNotSupported) {
@@ -446,6 +464,23 @@ TEST_F(Pipes, WrappedHandlesAreClosedOnlyWhenAsked) {
         }
         EXPECT_EQ(wrapped->is_pipe, 1);
         EXPECT_EQ(wrapped->timeout, -1);
+        // *file is only written: an object (or anything else) it points to
+        // is never reused or written through.
+        unsigned char stray[sizeof(kiv_file_t)];
+        std::memset(stray, 0xA5, sizeof(stray));
+        kiv_file_t *again = reinterpret_cast<kiv_file_t *>(stray);
+        HANDLE unused = INVALID_HANDLE_VALUE;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        EXPECT_NE(again, reinterpret_cast<kiv_file_t *>(stray));
+        for (unsigned char b : stray) {
+            ASSERT_EQ(b, 0xA5) << "nothing was written through the stray pointer";
+        }
+        kiv_file_t *const first = wrapped;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        again = first;
+        ASSERT_KIV_OK(kiv_os_pipe_put(&again, &unused, p));
+        EXPECT_NE(again, first);
+        EXPECT_EQ(first->handle, w) << "the earlier object keeps its handle";
         kiv_os_file_t native = nullptr;
         ASSERT_KIV_OK(kiv_os_file_get(&native, wrapped));
         EXPECT_EQ(native, w);

@@ -142,6 +142,42 @@ TEST_F(OneShot, FilesAreRefusedAndTheCountIsAlwaysSet) {
     EXPECT_EQ(n, 0);
 }
 
+// A closed socket in the array does not make the whole wait fail: the
+// others are reported, and it is, with KIV_POLLNVAL, as WSAPoll does.
+TEST_F(OneShot, AClosedSocketIsReportedBesideTheReadyOnes) {
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    poll_test::Pair q = poll_test::tcp_pair(pool);
+    kiv_pollfd_t fds[3] = {socket_fd(p.a, KIV_POLLIN, nullptr, pool),
+                           socket_fd(q.a, KIV_POLLIN, nullptr, pool),
+                           socket_fd(poll_test::idle_udp(pool), KIV_POLLIN, nullptr, pool)};
+    ASSERT_KIV_OK(kiv_socket_close(p.a));
+    poll_test::send_bytes(q.b, "q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kiv_int32_t n = 7;
+    ASSERT_KIV_OK(kiv_poll(fds, 3, &n, 5000000));
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(fds[0].returned, KIV_POLLNVAL);
+    EXPECT_EQ(fds[1].returned, KIV_POLLIN);
+    EXPECT_EQ(fds[2].returned, 0);
+    // Alone, it ends the wait at once (well before the timeout).
+    const auto start = Clock::now();
+    ASSERT_KIV_OK(kiv_poll(fds, 1, &n, 30000000));
+    EXPECT_LT(ms_since(start), 20000.0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(fds[0].returned, KIV_POLLNVAL);
+}
+
+TEST_F(OneShot, ADescriptorWithoutItsSocketIsRefused) {
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    kiv_pollfd_t fds[2] = {socket_fd(p.a, KIV_POLLOUT, nullptr, pool), {}};
+    fds[1].desc_type = KIV_POLL_SOCKET;
+    fds[1].requested = KIV_POLLIN;
+    fds[1].desc.s = nullptr;
+    kiv_int32_t n = 7;
+    EXPECT_KIV_STATUS(KIV_EBADF, kiv_poll(fds, 2, &n, 0));
+    EXPECT_EQ(n, 0);
+}
+
 TEST_F(OneShot, MoreSocketsThanTheSetsHoldAreRefused) {
     // 1030 different sockets for reading; the last is readable. Leaving it
     // out would wait for the whole timeout and report nothing.

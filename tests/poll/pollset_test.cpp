@@ -266,6 +266,46 @@ TEST_P(Pollset, FilesOtherThanTheWakeUpEndAreRefused) {
     EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
 }
 
+// A socket closed while it is in the set does not make the whole wait
+// fail: the others are reported as ever, and it is, with KIV_POLLNVAL, at
+// once (WSAPoll's own way, which "select" follows).
+TEST_P(Pollset, AClosedSocketIsReportedBesideTheReadyOnes) {
+    ASSERT_KIV_OK(make(8));
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    poll_test::Pair q = poll_test::tcp_pair(pool);
+    kiv_pollfd_t closed = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    kiv_pollfd_t ready = socket_fd(q.a, KIV_POLLIN, &tag[1], pool);
+    kiv_pollfd_t idle = socket_fd(poll_test::idle_udp(pool), KIV_POLLIN | KIV_POLLPRI, &tag[2], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &closed));
+    ASSERT_KIV_OK(kiv_pollset_add(set, &ready));
+    ASSERT_KIV_OK(kiv_pollset_add(set, &idle));
+    ASSERT_KIV_OK(kiv_socket_close(p.a));
+    std::vector<std::pair<void *, int>> got;
+    const auto start = Clock::now();
+    ASSERT_KIV_OK(poll(30000000, &got));
+    EXPECT_LT(ms_since(start), 20000.0) << "a closed socket ends the wait at once, well before the timeout";
+    EXPECT_EQ(got, (std::vector<std::pair<void *, int>>{{&tag[0], KIV_POLLNVAL}}));
+    poll_test::send_bytes(q.b, "q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_KIV_OK(poll(5000000, &got));
+    std::set<std::pair<void *, int>> seen(got.begin(), got.end());
+    EXPECT_EQ(seen, (std::set<std::pair<void *, int>>{{&tag[0], KIV_POLLNVAL}, {&tag[1], KIV_POLLIN}}));
+    ASSERT_KIV_OK(kiv_pollset_remove(set, &closed));
+    ASSERT_KIV_OK(poll(5000000, &got));
+    EXPECT_EQ(got, (std::vector<std::pair<void *, int>>{{&tag[1], KIV_POLLIN}}));
+}
+
+TEST_P(Pollset, ADescriptorWithoutItsSocketIsRefused) {
+    ASSERT_KIV_OK(make(4));
+    kiv_pollfd_t fd{};
+    fd.pool = pool;
+    fd.desc_type = KIV_POLL_SOCKET;
+    fd.requested = KIV_POLLIN;
+    fd.desc.s = nullptr;
+    EXPECT_KIV_STATUS(KIV_EBADF, kiv_pollset_add(set, &fd));
+    EXPECT_KIV_OK(poll(0)) << "nothing was added";
+}
+
 TEST_P(Pollset, ClosedPeer) {
     ASSERT_KIV_OK(make(2));
     poll_test::Pair p = poll_test::tcp_pair(pool);

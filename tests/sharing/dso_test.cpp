@@ -1,6 +1,8 @@
 // Dynamic loading with libraries built in the tree: symbols called through
 // the addresses found, missing names and files reported, dependencies beside
 // a library found only for absolute paths, unloading, and wrapped modules.
+#include <cstring>
+
 #include <windows.h>
 
 #include <string>
@@ -207,10 +209,22 @@ TEST_F(DsoTest, AWrappedModuleStaysTheCallers) {
     ASSERT_KIV_OK(kiv_os_dso_handle_get(&back, dso));
     EXPECT_EQ(back, module);
 
-    // A handle passed in again is re-pointed, not replaced.
-    kiv_dso_handle_t *const same = dso;
-    ASSERT_KIV_OK(kiv_os_dso_handle_put(&dso, GetModuleHandleW(L"kernel32.dll"), p2));
-    EXPECT_EQ(dso, same);
+    // Whatever *dso holds is never read or written through: an existing
+    // handle keeps its module, and a pointer to anything else (here bytes
+    // the test can check) is not taken for a handle.
+    kiv_dso_handle_t *const first = dso;
+    unsigned char stray[64];
+    std::memset(stray, 0xA5, sizeof(stray));
+    for (kiv_dso_handle_t *given : {first, reinterpret_cast<kiv_dso_handle_t *>(stray)}) {
+        dso = given;
+        ASSERT_KIV_OK(kiv_os_dso_handle_put(&dso, GetModuleHandleW(L"kernel32.dll"), p2));
+        EXPECT_NE(dso, given) << "a new handle every time";
+    }
+    for (unsigned char b : stray) {
+        ASSERT_EQ(b, 0xA5) << "nothing was written through the stray pointer";
+    }
+    ASSERT_KIV_OK(kiv_os_dso_handle_get(&back, first));
+    EXPECT_EQ(back, module) << "the first handle keeps its module";
     ASSERT_KIV_OK(kiv_dso_sym(&sym, dso, "GetCurrentProcessId"));
     EXPECT_EQ(sym, reinterpret_cast<void *>(
                        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentProcessId")));

@@ -195,9 +195,117 @@ TEST(PasswordConsole, Keystrokes) {
     }
 }
 
+// Puts a key press and its release into the console's input.
+void put_key(HANDLE console, wchar_t ch, WORD key, DWORD modifiers) {
+    INPUT_RECORD records[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        KEY_EVENT_RECORD &k = records[i].Event.KeyEvent;
+        records[i].EventType = KEY_EVENT;
+        k.bKeyDown = i == 0;
+        k.wRepeatCount = 1;
+        k.wVirtualKeyCode = key;
+        k.uChar.UnicodeChar = ch;
+        k.dwControlKeyState = modifiers;
+    }
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleInputW(console, records, 2, &written));
+    ASSERT_EQ(written, 2u);
+}
+
+std::string file_text(const std::wstring &path) {
+    std::string text;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "<missing>";
+    }
+    char buf[512];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+        text.append(buf, n);
+    }
+    CloseHandle(h);
+    return text;
+}
+
+// Ctrl-C at the prompt ends the program: "^C" is shown, the typed
+// characters are wiped, and the process exits with -1 without the prompt
+// returning. It runs in a child (password_pty.exe --ctrl-c) that shares the
+// pseudo-terminal's console. The keys go into the console's input with
+// WriteConsoleInputW, with the console in raw mode, which is how msvcrt's
+// _getch holds it while it reads (a Ctrl-C then arrives as the key 3): a
+// Ctrl-C byte typed into the terminal is turned into a Ctrl-C event by
+// Wine's console before _getch can see it, whatever the mode, and the
+// input typed with it is dropped.
 TEST(PasswordConsole, CtrlC) {
-    GTEST_SKIP() << "not testable under Wine: its console takes the Ctrl-C byte from a terminal as a Ctrl-C "
-                    "event and drops the input typed with it, so _getch never returns 3";
+    if (std::getenv("KIV_PTY_KEYS") == nullptr) {
+        GTEST_SKIP() << "runs only in the helper password_pty.exe under the pseudo-terminal of "
+                        "tests/support/password_pty.sh (CTest entry password_pty), which gives it a console";
+    }
+    if (!console_attached()) {
+        GTEST_SKIP() << "Wine gave this process no console for the pseudo-terminal (CONIN$ cannot be opened)";
+    }
+    HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(console, INVALID_HANDLE_VALUE);
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(console, &mode));
+    ASSERT_TRUE(FlushConsoleInputBuffer(console));
+    ASSERT_TRUE(SetConsoleMode(console, 0));
+    put_key(console, L'a', 'A', 0);
+    put_key(console, L'b', 'B', 0);
+    put_key(console, 3, 'C', LEFT_CTRL_PRESSED);
+    // Had Ctrl-C not ended the prompt, these would finish the password.
+    put_key(console, L'c', 'C', 0);
+    put_key(console, L'\r', VK_RETURN, 0);
+
+    wchar_t self[MAX_PATH];
+    const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_GT(len, 0u);
+    wchar_t dir[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+    const std::wstring out_path = std::wstring(dir) + L"kiv-ctrl-c-" + std::to_wstring(GetCurrentProcessId());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW((out_path + L".out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW((out_path + L".err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::wstring cmd = L"\"" + std::wstring(self, len) + L"\" --ctrl-c";
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    CloseHandle(err);
+    ASSERT_TRUE(started) << GetLastError();
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    FlushConsoleInputBuffer(console);
+    SetConsoleMode(console, mode);
+    CloseHandle(console);
+    const std::string shown = file_text(out_path + L".err");
+    const std::string printed = file_text(out_path + L".out");
+    DeleteFileW((out_path + L".out").c_str());
+    DeleteFileW((out_path + L".err").c_str());
+
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the prompt did not end within 30 s";
+    EXPECT_EQ(code, static_cast<DWORD>(-1)) << "the program exits with -1";
+    EXPECT_EQ(printable(shown), printable(P + "**^C\n"));
+    EXPECT_EQ(printed, "") << "the prompt never returned";
 }
 
 }  // namespace

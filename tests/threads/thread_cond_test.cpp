@@ -10,6 +10,7 @@
 
 #include "internal/wait_time.h"
 #include "kiv_test.h"
+#include "memory/pool_internal.h"
 #include "threads/thread_cond_internal.h"
 
 namespace {
@@ -342,8 +343,38 @@ TEST_F(CondTest, ProducerConsumerLosesAndDuplicatesNothing) {
 }
 
 TEST_F(CondTest, DestroyRunsTheCleanupOnce) {
-    EXPECT_KIV_OK(kiv_thread_cond_destroy(cond));
-    kiv_pool_clear(pool);  // must not close the semaphore a second time
+    const HANDLE semaphore = cond->semaphore;
+    const kiv_status_t destroyed = kiv_thread_cond_destroy(cond);
+    // A second run of the cleanup would close the semaphore's handle value
+    // again, which new handles take over at once (the system hands the
+    // lowest free value out again). Nothing may run in between that could
+    // take it first, a failure message included.
+    std::vector<HANDLE> events;
+    bool reused = false;
+    for (int i = 0; i < 256 && !reused; ++i) {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (e == nullptr) {
+            break;
+        }
+        events.push_back(e);
+        reused = e == semaphore;
+    }
+    EXPECT_KIV_OK(destroyed);
+    ASSERT_FALSE(events.empty());
+    // The pool holds no cleanup for it any more...
+    for (const kiv_cleanup_t *c = pool->cleanups; c != nullptr; c = c->next) {
+        EXPECT_NE(c->data, cond) << "the destroyed variable's cleanup is still registered";
+    }
+    // ...and a clear closes nothing more.
+    kiv_pool_clear(pool);
+    for (HANDLE e : events) {
+        DWORD flags = 0;
+        EXPECT_TRUE(GetHandleInformation(e, &flags))
+            << "a handle" << (e == semaphore ? " that took the semaphore's value" : "")
+            << " was closed by the clear";
+        CloseHandle(e);
+    }
+    RecordProperty("semaphore_value_reused", reused ? "yes" : "no");
 }
 
 }  // namespace

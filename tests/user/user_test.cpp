@@ -112,6 +112,27 @@ TEST_F(UserTest, UnknownAndMalformedNames) {
     EXPECT_EQ(gid, nullptr);
 }
 
+// The system looks an empty name up to a domain's SID, which no name
+// lookup then accepts back: an empty account name, alone or after a
+// system's name, names nothing.
+TEST_F(UserTest, AnEmptyAccountNameIsRefused) {
+    wchar_t host[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(host, &n));
+    const std::string qualified = narrow(host) + "\\";
+    for (const char *name : {"", "\\", "/", qualified.c_str()}) {
+        SCOPED_TRACE(name);
+        kiv_uid_t uid = nullptr;
+        kiv_gid_t gid = reinterpret_cast<kiv_gid_t>(1);
+        EXPECT_KIV_STATUS(KIV_EINVAL, kiv_uid_get(&uid, &gid, name, pool));
+        EXPECT_EQ(uid, nullptr);
+        EXPECT_EQ(gid, reinterpret_cast<kiv_gid_t>(1));
+        kiv_gid_t group = nullptr;
+        EXPECT_KIV_STATUS(KIV_EINVAL, kiv_gid_get(&group, name, pool));
+        EXPECT_EQ(group, nullptr);
+    }
+}
+
 // Names are UTF-8 both ways; the ANSI lookups would mangle anything outside
 // the code page.
 TEST_F(UserTest, ANonAsciiAccountNameRoundTrips) {

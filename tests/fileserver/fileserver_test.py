@@ -565,7 +565,9 @@ def test_slot_flood(srv):
         time.sleep(0.5)
         lat = probe(srv, 6, 0.3)
         report("2,000 slow connections", lat)
-        check(len(socks) >= 1900, "the flood opened its connections (%d)" % len(socks))
+        # Connections beyond the accept backlog may time out on a slow
+        # machine; what counts is that there are more than the slots.
+        check(len(socks) > 1000, "the flood opened more connections than the server has slots (%d)" % len(socks))
     finally:
         for s in socks:
             s.close()

@@ -1,6 +1,6 @@
 /* A static-file HTTP/1.1 server built only on kiv: GET and HEAD of the files
  * under one folder, directory listings, keep-alive connections watched by a
- * pollset while they wait, served by a few worker threads, an access log.
+ * pollset while they wait, served by worker threads, an access log.
  *
  *   fileserver [-p PORT] [-a ADDRESS] [-t THREADS] [-c CONNECTIONS]
  *              [-l LOGFILE] [-i IDLE_SECONDS] [--head-timeout SECONDS]

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench.h"
-#include "internal/cmdline.h"
 #include "kiv.h"
+#include "processes/cmdline.h"
 
 namespace {
 

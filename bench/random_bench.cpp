@@ -13,9 +13,10 @@
 #include <random>
 
 #include "kiv.h"
-// The benchmark's own copy of the SHA-256 core, to time the portable code on
-// processors where the library would choose the SHA extensions.
-#include "random/sha256.cpp"
+// The benchmark's own copy of the SHA-256 core (linked from the family's
+// internals), to time the portable code on processors where the library
+// would choose the SHA extensions.
+#include "random/sha256.h"
 
 namespace {
 

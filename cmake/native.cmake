@@ -5,60 +5,23 @@
 
 set(KIV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# The portable core: files that make no system calls, plus the native
-# stand-ins for the few primitives they need (src/internal/platform.h). One
-# file a line; a file named here that does not exist stops the configure
-# step, so a renamed file cannot silently drop out of the sanitizer build.
-set(KIV_CORE_SOURCES
-  src/files/filepath.cpp
-  src/files/filepath_util.cpp
-  src/files/fnchar.cpp
-  src/files/mapping_math.cpp
-  src/internal/cmdline.cpp
-  src/internal/unicode_path.cpp
-  src/memory/allocator.cpp
-  src/memory/pools.cpp
-  src/memory/psprintf.cpp
-  src/native/filepath.cpp
-  src/native/os_message.cpp
-  src/native/subprocess.cpp
-  src/native/thread_mutex.cpp
-  src/native/time.cpp
-  src/network/inet_ntop.cpp
-  src/network/inet_pton.cpp
-  src/network/iovec.cpp
-  src/network/sockaddr.cpp
-  src/network/subnet.cpp
-  src/random/random.cpp
-  src/random/sha256.cpp
-  src/random/sha256_hash.cpp
-  src/startup/errorcodes.cpp
-  src/strings/cpystrn.cpp
-  src/strings/escape.cpp
-  src/strings/fnmatch.cpp
-  src/strings/getopt.cpp
-  src/strings/snprintf.cpp
-  src/strings/strfsize.cpp
-  src/strings/strings.cpp
-  src/strings/strnatcmp.cpp
-  src/strings/strtok.cpp
-  src/strings/tokenize.cpp
-  src/tables/arrays.cpp
-  src/tables/hash.cpp
-  src/tables/skiplist.cpp
-  src/tables/tables.cpp
-  src/text/utf8.cpp
-  src/time/time_calc.cpp
-  src/user/sid_text.cpp
-)
+# The portable core: every pure file of the library (src/<family>/*_pure.cpp:
+# no system calls, no Windows header, which the ctest entry "layout"
+# checks), plus the native stand-ins for the few primitives they need
+# (src/internal/platform.h and the other hooks; src/native/). The glob
+# cannot name a file that is gone, and a renamed pure file stays in as long
+# as it keeps its suffix; taking the suffix away says the file is system
+# code now. "layout" also fails when the glob would find no pure file.
+file(GLOB KIV_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*/*_pure.cpp
+  ${CMAKE_SOURCE_DIR}/src/native/*.cpp)
 
 # The same unit tests as the Windows build, for the families of the core.
 set(KIV_CORE_TESTS
-  tests/files/unicode_path_test.cpp
+  tests/internal/unicode_path_test.cpp
   tests/memory/allocator_test.cpp
   tests/memory/pools_test.cpp
   tests/memory/psprintf_test.cpp
-  tests/misc/utf8_test.cpp
   tests/network/address_test.cpp
   tests/processes/cmdline_test.cpp
   tests/random/random_test.cpp
@@ -74,11 +37,14 @@ set(KIV_CORE_TESTS
   tests/tables/hash_test.cpp
   tests/tables/skiplist_test.cpp
   tests/tables/tables_test.cpp
+  tests/text/utf8_test.cpp
   tests/time/calendar_test.cpp
   tests/user/sid_text_test.cpp
 )
 
-# Stops with the name of any listed file that is missing.
+# The tests are a list, one file a line (keep it sorted); a file named
+# here that does not exist stops the configure step with its name, so a
+# renamed test cannot silently drop out of the sanitizer build.
 function(kiv_require_files)
   foreach(f ${ARGN})
     if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${f})
@@ -86,7 +52,7 @@ function(kiv_require_files)
     endif()
   endforeach()
 endfunction()
-kiv_require_files(${KIV_CORE_SOURCES} ${KIV_CORE_TESTS})
+kiv_require_files(${KIV_CORE_TESTS})
 
 find_package(Threads REQUIRED)
 
@@ -112,14 +78,21 @@ target_compile_definitions(test_core PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}
 target_compile_options(test_core PRIVATE -Wall -Wextra -Werror ${KIV_SANITIZE})
 target_link_libraries(test_core PRIVATE kiv_core gtest)
 add_test(NAME core COMMAND test_core --gtest_brief=1)
+# Includes run downwards, pure files reach no Windows header, no source is
+# included twice (cmake/layout_check.cmake).
+add_test(NAME layout COMMAND ${CMAKE_COMMAND} -DKIV_SOURCE_DIR=${CMAKE_SOURCE_DIR} -P
+                             ${CMAKE_SOURCE_DIR}/cmake/layout_check.cmake)
 set_tests_properties(core PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1;UBSAN_OPTIONS=print_stacktrace=1")
 
 # libFuzzer targets, one per fuzz/*_fuzz.cpp, each with its seed corpus in
-# fuzz/corpus/<name>/. CTest runs each for KIV_FUZZ_SECONDS; new inputs go
-# to the build tree, never into the repository's corpus. A finding (a crash,
-# a sanitizer report or a failed check) fails the test.
-set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
+# fuzz/corpus/<name>/. The CTest entry "fuzz" runs them all at once for
+# KIV_FUZZ_SECONDS (build-native/fuzz-all, from cmake/fuzz-all.in): as
+# separate entries they ran in as many waves as the fuzzers outnumber
+# ctest's -j. New inputs go to the build tree, never into the repository's
+# corpus. A finding (a crash, a sanitizer report or a failed check) fails
+# the entry, which then prints the failing fuzzers' logs.
+set(KIV_FUZZ_SECONDS 30 CACHE STRING "Seconds the fuzzers run under ctest")
 # A fixed seed makes the short CI runs follow the same path every time (a
 # finding there is then reproducible); 0 lets libFuzzer pick one, as the long
 # runs of scripts/fuzz do.
@@ -128,6 +101,7 @@ set(KIV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-rec
 kiv_native_core(kiv_core_fuzz ${KIV_FUZZ_FLAGS})
 
 file(GLOB KIV_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+set(KIV_FUZZ_NAMES "")
 foreach(src ${KIV_FUZZERS})
   get_filename_component(name ${src} NAME_WE)
   string(REPLACE "_fuzz" "" short ${name})
@@ -137,15 +111,16 @@ foreach(src ${KIV_FUZZERS})
                          -fno-sanitize-recover=all)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE kiv_core_fuzz)
-  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${short})
-  file(MAKE_DIRECTORY ${work})
-  add_test(NAME fuzz_${short}
-    COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -seed=${KIV_FUZZ_SEED} -timeout=10 -rss_limit_mb=2048
-            -print_final_stats=1 ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short})
-  set_tests_properties(fuzz_${short} PROPERTIES
-    ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
-    TIMEOUT 600)
+  list(APPEND KIV_FUZZ_NAMES ${short})
 endforeach()
+list(JOIN KIV_FUZZ_NAMES " " KIV_FUZZ_NAMES)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/fuzz-all.in ${CMAKE_BINARY_DIR}/fuzz-all @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+add_test(NAME fuzz COMMAND ${CMAKE_BINARY_DIR}/fuzz-all)
+# The fuzzers' own time plus their start and the final merge of the corpus.
+math(EXPR KIV_FUZZ_TIMEOUT "${KIV_FUZZ_SECONDS} * 2 + 300")
+set_tests_properties(fuzz PROPERTIES TIMEOUT ${KIV_FUZZ_TIMEOUT})
 
 # The SHA-256 fuzzer's oracle is the host's OpenSSL (scripts/setup installs
 # it), an implementation nobody here wrote.

@@ -66,17 +66,77 @@ else()
 endif()
 
 # ---------------------------------------------------------------------------
-# The install tree:
-#   bin/libkiv-0.dll          lib/libkiv.dll.a (MinGW)   lib/kiv.lib (MSVC)
-#   include/*.h               lib/cmake/kiv/             lib/pkgconfig/kiv.pc
+# The installed DLL: the one in bin/ keeps its debug information for the
+# tests and the debugger (2.5 MB of it in RelWithDebInfo); the install tree
+# gets a stripped copy and the debug information beside it in
+# libkiv-0.dll.debug, which the copy names in its .gnu_debuglink section, so
+# gdb finds it when both sit in one directory.
 
-install(TARGETS kiv
-  RUNTIME DESTINATION bin
-  ARCHIVE DESTINATION lib)
+set(KIV_PACKAGE_BIN ${CMAKE_BINARY_DIR}/package/bin)
+set(KIV_STRIPPED_DLL ${KIV_PACKAGE_BIN}/libkiv-0.dll)
+set(KIV_DLL_DEBUG ${KIV_PACKAGE_BIN}/libkiv-0.dll.debug)
+add_custom_command(OUTPUT ${KIV_STRIPPED_DLL} ${KIV_DLL_DEBUG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KIV_PACKAGE_BIN}
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:kiv> ${KIV_DLL_DEBUG}
+  COMMAND ${CMAKE_OBJCOPY} --strip-unneeded --add-gnu-debuglink=${KIV_DLL_DEBUG} $<TARGET_FILE:kiv>
+          ${KIV_STRIPPED_DLL}
+  DEPENDS kiv
+  COMMENT "Making the stripped DLL and its debug information for the install tree"
+  VERBATIM)
+add_custom_target(kiv_stripped_dll ALL DEPENDS ${KIV_STRIPPED_DLL} ${KIV_DLL_DEBUG})
+
+# Everything the install tree takes from the build. `cmake --install` right
+# after a build of some targets only (scripts/example builds two programs)
+# builds what is missing or older than the DLL first, instead of stopping
+# half-way with a tree that has a DLL and no headers.
+set(KIV_INSTALL_BUILT ${KIV_STRIPPED_DLL} ${KIV_DLL_DEBUG})
+set(KIV_INSTALL_TARGETS kiv_stripped_dll)
+if(KIV_LLVM_DLLTOOL)
+  list(APPEND KIV_INSTALL_BUILT ${KIV_MSVC_IMPLIB})
+  list(APPEND KIV_INSTALL_TARGETS kiv_msvc_implib)
+endif()
+string(REPLACE ";" " " KIV_INSTALL_TARGET_NAMES "${KIV_INSTALL_TARGETS}")
+set(KIV_INSTALL_PREPARE ${CMAKE_BINARY_DIR}/package/install_prepare.cmake)
+file(GENERATE OUTPUT ${KIV_INSTALL_PREPARE} CONTENT "\
+# Made by cmake/packaging.cmake: builds what the install tree needs when
+# the last build did not make it (or made the DLL after it).
+set(dll \"$<TARGET_FILE:kiv>\")
+set(stale FALSE)
+if(NOT EXISTS \"\${dll}\" OR NOT EXISTS \"$<TARGET_LINKER_FILE:kiv>\")
+  set(stale TRUE)
+endif()
+foreach(f ${KIV_INSTALL_BUILT})
+  # IS_NEWER_THAN is also true for equal times, which a file made from the
+  # DLL in the same instant would have; it is then made once more.
+  if(NOT EXISTS \"\${f}\" OR \"\${dll}\" IS_NEWER_THAN \"\${f}\")
+    set(stale TRUE)
+  endif()
+endforeach()
+if(stale)
+  message(STATUS \"Building what the install tree needs: ${KIV_INSTALL_TARGET_NAMES}\")
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\"
+                          --target ${KIV_INSTALL_TARGETS} RESULT_VARIABLE rv)
+  if(NOT rv EQUAL 0)
+    message(FATAL_ERROR \"building ${KIV_INSTALL_TARGET_NAMES} failed; nothing was installed\")
+  endif()
+endif()
+")
+install(CODE "include(\"${KIV_INSTALL_PREPARE}\")")
+
+# ---------------------------------------------------------------------------
+# The install tree:
+#   bin/libkiv-0.dll (stripped)   bin/libkiv-0.dll.debug (its debug information)
+#   lib/libkiv.dll.a (MinGW)      lib/kiv.lib (MSVC)
+#   include/*.h                   lib/cmake/kiv/             lib/pkgconfig/kiv.pc
+# The headers come first, so that a failure further on never leaves a tree
+# with a DLL and nothing to compile against.
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
+install(FILES ${KIV_STRIPPED_DLL} ${KIV_DLL_DEBUG} DESTINATION bin)
+install(FILES $<TARGET_LINKER_FILE:kiv> DESTINATION lib)
 if(KIV_LLVM_DLLTOOL)
   install(FILES ${KIV_MSVC_IMPLIB} DESTINATION lib)
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
 
 # The package file and the pkg-config file find everything relative to where
 # they are installed, so a tree installed with `cmake --install --prefix P`
@@ -111,7 +171,7 @@ if(KIV_BUILD_TESTS)
 
   add_test(NAME install_tree
     COMMAND sh ${KIV_CONSUMER_SCRIPT} install ${CMAKE_BINARY_DIR} ${KIV_CONSUMER_PREFIX}
-            $<IF:$<BOOL:${KIV_LLVM_DLLTOOL}>,with-msvc-lib,without-msvc-lib>)
+            $<IF:$<BOOL:${KIV_LLVM_DLLTOOL}>,with-msvc-lib,without-msvc-lib> ${CMAKE_OBJDUMP})
   set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP kiv_install TIMEOUT 120)
 
   add_test(NAME consumer_cmake

@@ -6,15 +6,18 @@
 // - batch lines are refused exactly when an argument holds CR or LF, and
 //   otherwise, read the way the interpreter reads them (percent expansion,
 //   then carets, outside of quotes), give back the quoted arguments with
-//   every special byte inert and the same number of batch parameters.
+//   every special byte inert and the same number of batch parameters;
+// - shell commands (the second bit of the first byte, without the first)
+//   are the interpreter, /C and the quoted text of the name and the
+//   arguments joined with single spaces exactly as they are.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal/cmdline.h"
 #include "kiv_proc.h"
+#include "processes/cmdline.h"
 
 namespace {
 
@@ -129,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const bool batch = (data[0] & 1) != 0;
+    const bool shell = !batch && (data[0] & 2) != 0;
     std::vector<std::string> args;
     std::string cur;
     for (std::size_t i = 1; i < size; ++i) {
@@ -150,6 +154,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     kiv_pool_t *pool = fuzz_pool();
     kiv::CommandLine cmd;
+    if (shell) {
+        // The first piece is the command (any text, white space and quotes
+        // included), the rest its arguments.
+        const char *command = args[0].c_str();
+        std::vector<const char *> shell_argv{command};
+        std::string expected = "C:\\Windows\\system32\\cmd.exe /C \"" + args[0];
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            shell_argv.push_back(args[i].c_str());
+            expected += " " + args[i];
+        }
+        shell_argv.push_back(nullptr);
+        check(kiv::build_command_line(&cmd, command, shell_argv.data(), KIV_SHELLCMD,
+                                      "C:\\Windows\\system32\\cmd.exe", pool) == KIV_SUCCESS);
+        check(std::string(cmd.line) == expected + "\"");
+        check(kiv::is_command_text(command, KIV_SHELLCMD) ==
+              (args[0].find_first_of(" \t\n\v\f\r") != std::string::npos));
+        kiv_pool_clear(pool);
+        return 0;
+    }
     const kiv_status_t rv = kiv::build_command_line(&cmd, progname, argv.data(), KIV_PROGRAM,
                                                     "C:\\Windows\\system32\\cmd.exe", pool);
 

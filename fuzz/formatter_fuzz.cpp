@@ -10,6 +10,11 @@
 #include "kiv_errno.h"
 #include "kiv_format.h"
 
+// The formats are made from the input, so none is a literal the compiler
+// could check.
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // A tiny reader over the fuzzer's bytes.
@@ -32,7 +37,7 @@ struct Input {
     }
 };
 
-enum class Arg { none, i32, i64, dbl, str, ptr, status, size32, off, sizet };
+enum class Arg { none, i32, i64, dbl, str, ptr, status, size32, off, sizet, size_value };
 
 struct Directive {
     std::string text;
@@ -60,7 +65,7 @@ Directive make_directive(Input &in) {
         }
     }
     const std::uint8_t c = in.byte();
-    switch (c % 24) {
+    switch (c % 28) {
         case 0: return {d + "d", Arg::i32};
         case 1: return {d + "i", Arg::i32};
         case 2: return {d + "u", Arg::i32};
@@ -84,6 +89,10 @@ Directive make_directive(Input &in) {
         case 20: return {d + "pB", Arg::size32};
         case 21: return {d + "pF", Arg::off};
         case 22: return {d + "pS", Arg::sizet};
+        case 23: return {d + "lld", Arg::i64};
+        case 24: return {d + "hhu", Arg::i32};
+        case 25: return {d + "jx", Arg::i64};
+        case 26: return {d + "zu", Arg::size_value};
         default: {
             // An unrecognised conversion character consumes nothing. Letters that
             // are conversions or start a size prefix ("I64") become 'y'.
@@ -118,6 +127,7 @@ int run(char *buf, kiv_size_t len, const std::string &fmt, Arg arg, std::uint64_
         case Arg::size32: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &size32 : nullptr);
         case Arg::off: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &off : nullptr);
         case Arg::sizet: return kiv_snprintf(buf, len, fmt.c_str(), (bits & 1) ? &sizet : nullptr);
+        case Arg::size_value: return kiv_snprintf(buf, len, fmt.c_str(), static_cast<std::size_t>(bits));
     }
     return 0;
 }

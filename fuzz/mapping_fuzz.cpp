@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "files/mapping_math.h"
 #include "fuzz_support.h"
+#include "sharing/mapping_math.h"
 
 namespace {
 

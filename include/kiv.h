@@ -17,6 +17,7 @@
 #include "kiv_general.h"
 #include "kiv_getopt.h"
 #include "kiv_hash.h"
+#include "kiv_linereader.h"
 #include "kiv_mmap.h"
 #include "kiv_network.h"
 #include "kiv_password.h"

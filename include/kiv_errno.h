@@ -106,6 +106,17 @@ typedef int kiv_status_t;
  * object that has no open socket. */
 #define KIV_ENOTSOCK (KIV_OS_START_CANONERR + 15)
 
+/** Canonical codes for network conditions that have no C run-time errno on
+ * this platform. The library reports the system's own codes for them (the
+ * folded Winsock or Windows error); these exist for code that makes its
+ * own statuses. The network status tests below recognise both. */
+#define KIV_EADDRINUSE (KIV_OS_START_CANONERR + 16)
+#define KIV_ECONNABORTED (KIV_OS_START_CANONERR + 17)
+#define KIV_ECONNREFUSED (KIV_OS_START_CANONERR + 18)
+#define KIV_ECONNRESET (KIV_OS_START_CANONERR + 19)
+#define KIV_EHOSTUNREACH (KIV_OS_START_CANONERR + 20)
+#define KIV_ETIMEDOUT (KIV_OS_START_CANONERR + 21)
+
 /** Name-resolver errors: KIV_OS_START_EAIERR + the resolver's error number. */
 #define KIV_FROM_EAI_ERROR(e) ((e) == 0 ? KIV_SUCCESS : (kiv_status_t)(e) + KIV_OS_START_EAIERR)
 
@@ -148,6 +159,42 @@ typedef int kiv_status_t;
 #define KIV_STATUS_IS_TIMEUP(s)                                        \
     ((s) == KIV_TIMEUP || (s) == KIV__SYS(10060) /* WSAETIMEDOUT */ || \
      (s) == KIV__SYS(258) /* WAIT_TIMEOUT */)
+
+/** Network status tests: what network code branches on, true for the
+ * canonical code, the Winsock error and the Windows error that the system
+ * reports for the condition in its other calls (overlapped I/O, named
+ * pipes). Like every status test they evaluate s more than once.
+ * - ECONNRESET: the peer reset the connection (WSAECONNRESET; WSAENETRESET,
+ *   a connection broken by keep-alive; ERROR_NETNAME_DELETED, the reset as
+ *   overlapped socket I/O reports it);
+ * - ECONNREFUSED: nobody listens there (WSAECONNREFUSED,
+ *   ERROR_CONNECTION_REFUSED);
+ * - ECONNABORTED: this side's system gave the connection up
+ *   (WSAECONNABORTED, ERROR_CONNECTION_ABORTED);
+ * - ETIMEDOUT: a network operation ran out of time: a connect, a socket's
+ *   timeout, sendfile's wait, a pollset's wait (KIV_TIMEUP, WSAETIMEDOUT,
+ *   WAIT_TIMEOUT, ERROR_SEM_TIMEOUT, ERROR_TIMEOUT): a superset of
+ *   KIV_STATUS_IS_TIMEUP;
+ * - EHOSTUNREACH: no route to the host or its network (WSAEHOSTUNREACH,
+ *   WSAENETUNREACH, ERROR_HOST_UNREACHABLE, ERROR_NETWORK_UNREACHABLE);
+ * - EADDRINUSE: the local address is taken (WSAEADDRINUSE). */
+#define KIV_STATUS_IS_ECONNRESET(s)                                         \
+    ((s) == KIV_ECONNRESET || (s) == KIV__SYS(10054) /* WSAECONNRESET */ || \
+     (s) == KIV__SYS(10052) /* WSAENETRESET */ || (s) == KIV__SYS(64) /* ERROR_NETNAME_DELETED */)
+#define KIV_STATUS_IS_ECONNREFUSED(s)                                           \
+    ((s) == KIV_ECONNREFUSED || (s) == KIV__SYS(10061) /* WSAECONNREFUSED */ || \
+     (s) == KIV__SYS(1225) /* ERROR_CONNECTION_REFUSED */)
+#define KIV_STATUS_IS_ECONNABORTED(s)                                           \
+    ((s) == KIV_ECONNABORTED || (s) == KIV__SYS(10053) /* WSAECONNABORTED */ || \
+     (s) == KIV__SYS(1236) /* ERROR_CONNECTION_ABORTED */)
+#define KIV_STATUS_IS_ETIMEDOUT(s)                                                                      \
+    ((s) == KIV_ETIMEDOUT || KIV_STATUS_IS_TIMEUP(s) || (s) == KIV__SYS(121) /* ERROR_SEM_TIMEOUT */ || \
+     (s) == KIV__SYS(1460) /* ERROR_TIMEOUT */)
+#define KIV_STATUS_IS_EHOSTUNREACH(s)                                                                     \
+    ((s) == KIV_EHOSTUNREACH || (s) == KIV__SYS(10065) /* WSAEHOSTUNREACH */ ||                           \
+     (s) == KIV__SYS(10051) /* WSAENETUNREACH */ || (s) == KIV__SYS(1232) /* ERROR_HOST_UNREACHABLE */ || \
+     (s) == KIV__SYS(1231) /* ERROR_NETWORK_UNREACHABLE */)
+#define KIV_STATUS_IS_EADDRINUSE(s) ((s) == KIV_EADDRINUSE || (s) == KIV__SYS(10048) /* WSAEADDRINUSE */)
 
 /** Plain equality tests for the library's own codes. */
 #define KIV_STATUS_IS_EOF(s) ((s) == KIV_EOF)

@@ -297,7 +297,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_gets(char *str, int len, kiv_file_t *file);
 
 /** Formats like kiv_vformatter and writes the text; returns the number of
  * characters produced, or -1 when a write failed (or memory ran out). */
-KIV_DECLARE_NONSTD(int) kiv_file_printf(kiv_file_t *fptr, const char *format, ...);
+KIV_DECLARE_NONSTD(int) kiv_file_printf(kiv_file_t *fptr, const char *format, ...) KIV_PRINTF_FORMAT(2, 3);
 
 /** Writes out the buffered data of a buffered object. */
 KIV_DECLARE(kiv_status_t) kiv_file_flush(kiv_file_t *file);
@@ -309,7 +309,7 @@ KIV_DECLARE(kiv_status_t) kiv_file_datasync(kiv_file_t *file);
 
 /** Installs the caller's buffer (which must outlive its use) after flushing
  * the old one; unread buffered data is dropped. A size of 0 turns buffering
- * off. */
+ * off; a size without a buffer is KIV_EINVAL. */
 KIV_DECLARE(kiv_status_t) kiv_file_buffer_set(kiv_file_t *file, char *buffer, kiv_size_t bufsize);
 /** The size of the object's buffer in bytes (0 when it has none). */
 KIV_DECLARE(kiv_size_t) kiv_file_buffer_size_get(kiv_file_t *file);

@@ -30,8 +30,11 @@ typedef struct kiv_vformatter_buff_t {
  * characters also gives -1 (after storing what the window took).
  *
  * Conversions: d i u o x X c s f e E g G n % with flags "-+# 0", width and
- * precision (also "*"), size prefixes "I64" and "q" (64-bit), "l", "h"
- * ("ll" is not a prefix, nor is "z": "%zu" prints itself). Floating
+ * precision (also "*"), and the size prefixes of C99 and of the library:
+ * "hh" (char), "h" (short), "l" (long, 32 bits here), "ll", "j", "I64" and
+ * "q" (64 bits), "z" and "I" (size_t), "t" (ptrdiff_t), "I32" (32 bits);
+ * an "I" followed by another digit is no prefix. The compilers check the
+ * arguments of the formatting functions (KIV_PRINTF_FORMAT). Floating
  * point uses the library's own digit generator (at most 78 digits) and its
  * own "g" style (".5", "1.e+5").
  * Unrecognised conversions print "%" and the character.
@@ -42,7 +45,7 @@ typedef struct kiv_vformatter_buff_t {
  * consumes one pointer argument. */
 KIV_DECLARE(int)
 kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c, const char *fmt,
-               va_list ap);
+               va_list ap) KIV_PRINTF_FORMAT(3, 0);
 
 /** @{ */
 /** Formats into buf, storing at most len - 1 characters and always a NUL
@@ -52,8 +55,10 @@ kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_
  * which sizes a buffer. Returns -1 when that length, or the number of
  * characters stored, does not fit an int; the buffer is then still filled
  * as far as it goes and terminated. */
-KIV_DECLARE_NONSTD(int) kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...);
-KIV_DECLARE(int) kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap);
+KIV_DECLARE_NONSTD(int)
+kiv_snprintf(char *buf, kiv_size_t len, const char *format, ...) KIV_PRINTF_FORMAT(3, 4);
+KIV_DECLARE(int)
+kiv_vsnprintf(char *buf, kiv_size_t len, const char *format, va_list ap) KIV_PRINTF_FORMAT(3, 0);
 /** @} */
 
 #ifdef __cplusplus
@@ -78,8 +83,8 @@ extern "C" {
  * the active node is moved to a bigger place as it grows, never formatted
  * twice. Null when memory runs out, after the pool's abort function has been
  * called with KIV_ENOMEM. */
-KIV_DECLARE_NONSTD(char *) kiv_psprintf(kiv_pool_t *pool, const char *fmt, ...);
-KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap);
+KIV_DECLARE_NONSTD(char *) kiv_psprintf(kiv_pool_t *pool, const char *fmt, ...) KIV_PRINTF_FORMAT(2, 3);
+KIV_DECLARE(char *) kiv_pvsprintf(kiv_pool_t *pool, const char *fmt, va_list ap) KIV_PRINTF_FORMAT(2, 0);
 /** @} */
 
 #ifdef __cplusplus

@@ -28,6 +28,22 @@ extern "C" {
 #define KIV_DECLARE_DATA __declspec(dllimport)
 #endif
 
+/* KIV_PRINTF_FORMAT(f, a) on a formatting function lets GCC and clang
+ * check its arguments against the format (parameter f) as printf's: the
+ * C99 size modifiers and the "%p" conversions of the library (one pointer
+ * each) are understood. The library's own "I64" prefix is read by GCC as a
+ * flag and a width and warns against a 64-bit argument: write "ll", or
+ * define KIV_NO_FORMAT_CHECK before the first kiv header to turn the
+ * checks off. Under -Wpedantic both compilers want the argument of every
+ * "%p" conversion as a void pointer. */
+#if defined(KIV_NO_FORMAT_CHECK) || !defined(__GNUC__)
+#define KIV_PRINTF_FORMAT(f, a)
+#elif defined(__clang__)
+#define KIV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define KIV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#endif
+
 typedef size_t kiv_size_t;     /* unsigned, 32 bits on this platform */
 typedef ptrdiff_t kiv_ssize_t; /* signed, 32 bits on this platform */
 typedef int kiv_int32_t;

@@ -25,12 +25,35 @@ typedef enum {
 } kiv_desc_type_e;
 
 /* Event bits: requested and returned. */
-#define KIV_POLLIN 0x001   /* data can be read (or a connection accepted) */
+#define KIV_POLLIN 0x001   /* a read will not wait: data, a connection to accept, or the end */
 #define KIV_POLLPRI 0x002  /* priority data can be read */
 #define KIV_POLLOUT 0x004  /* data can be written */
-#define KIV_POLLERR 0x010  /* an error condition (returned only) */
-#define KIV_POLLHUP 0x020  /* the peer hung up (returned only) */
+#define KIV_POLLERR 0x010  /* the connection could not be made (returned only) */
+#define KIV_POLLHUP 0x020  /* the peer hung up and nothing is left to read (returned only) */
 #define KIV_POLLNVAL 0x040 /* not a valid descriptor (returned only) */
+
+/* What a socket's state looks like. Both providers and kiv_poll report the
+ * same events for the same state; only what a descriptor asked for is
+ * reported, besides KIV_POLLERR (and, from "poll", KIV_POLLNVAL):
+ * - data to read: KIV_POLLIN, also after the peer closed or reset behind
+ *   it (the hang-up shows once the data is read);
+ * - the peer closed or shut down its sending side, or reset the
+ *   connection, and nothing is left to read: KIV_POLLIN | KIV_POLLHUP for a
+ *   descriptor that asked for KIV_POLLIN, for as long as the socket stays
+ *   so. The read then reports KIV_EOF (after a reset, the reset's error on
+ *   Windows). A loop that tests only KIV_POLLIN therefore reads the end and
+ *   stops; one that goes on polling without reading spins. A descriptor
+ *   that asks only for KIV_POLLOUT learns of it from its writes;
+ * - room to write: KIV_POLLOUT (also after the peer hung up: the write
+ *   then fails or is lost);
+ * - a connect that failed (refused, timed out, unreachable): KIV_POLLERR,
+ *   whatever was asked;
+ * - a listening socket with a connection waiting: KIV_POLLIN;
+ * - urgent (out-of-band) data: KIV_POLLIN where reading was asked.
+ * A "poll" descriptor that asked for neither reading nor writing sees a
+ * hang-up as KIV_POLLHUP alone. Working this out costs a system call for
+ * each socket that select() finds readable, and with WSAPoll only at a
+ * hang-up or an error. */
 
 /* The object a descriptor watches. */
 typedef union kiv_descriptor_t {
@@ -103,16 +126,27 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_poll
  * for a file with "select". */
 KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 
+/** Changes a descriptor in place, without removing and adding it: every
+ * copy held for descriptor->desc takes descriptor's requested events, pool
+ * and user_data (a socket added twice keeps both copies, now alike), and
+ * keeps its place in the set. The next poll waits for the new events; an
+ * empty requested leaves the socket in the set without waiting for it.
+ * KIV_NOTFOUND when the set holds no copy for descriptor->desc; KIV_EBADF
+ * for a file (the wake-up end cannot be changed). Costs a scan of the set,
+ * like kiv_pollset_remove. */
+KIV_DECLARE(kiv_status_t) kiv_pollset_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
+
 /** Waits up to timeout microseconds (negative: without limit) until some
  * descriptors are ready. *num gets their count and *descriptors (when not
  * null) the array of their copies with returned filled in, valid until the
  * next poll. KIV_TIMEUP with *num 0 when nothing was ready in time;
  * KIV_EINTR with *num 0 when only kiv_pollset_wakeup ended the wait (any
  * number of wake-ups before one poll end one poll only); the system's error
- * when the wait fails. "select" reports only KIV_POLLIN, KIV_POLLOUT and
- * KIV_POLLERR; "poll" also KIV_POLLPRI and KIV_POLLHUP. Both report a
- * socket closed while in the set with KIV_POLLNVAL, at once, beside what
- * the others have (one closed socket never makes the wait fail). */
+ * when the wait fails. Both providers report the same events for the same
+ * socket state (see "What a socket's state looks like" above), and both
+ * report a socket closed while in the set with KIV_POLLNVAL, at once,
+ * beside what the others have (one closed socket never makes the wait
+ * fail). */
 KIV_DECLARE(kiv_status_t)
 kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                  const kiv_pollfd_t **descriptors);
@@ -156,14 +190,14 @@ kiv_pollcb_poll(kiv_pollcb_t *pollcb, kiv_interval_time_t timeout, kiv_pollcb_cb
 
 /** Waits once on the first num descriptors of aprset (sockets; an entry of
  * kind KIV_NO_DESC ends the array early) up to timeout microseconds
- * (negative: without limit), filling each returned with KIV_POLLIN,
- * KIV_POLLOUT and KIV_POLLERR, or KIV_POLLNVAL for a closed socket, which
- * ends the wait at once without failing it. *nsds is always set: the number
- * of ready descriptors, 0 on every failure. KIV_TIMEUP when nothing was
- * ready in time; KIV_EBADF for a file or a descriptor without a socket
- * object; KIV_EINVAL when more than 1024 different sockets would have to
- * be watched for one kind of event; the system's error when the wait
- * fails. */
+ * (negative: without limit), filling each returned with the events the
+ * pollsets report for the same state (above), or KIV_POLLNVAL for a closed
+ * socket, which ends the wait at once without failing it. *nsds is always
+ * set: the number of ready descriptors, 0 on every failure. KIV_TIMEUP when
+ * nothing was ready in time; KIV_EBADF for a file or a descriptor without a
+ * socket object; KIV_EINVAL when more than 1024 different sockets would
+ * have to be watched for one kind of event; the system's error when the
+ * wait fails. */
 KIV_DECLARE(kiv_status_t)
 kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_time_t timeout);
 

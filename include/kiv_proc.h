@@ -20,7 +20,7 @@ extern "C" {
 
 /* How kiv_proc_create finds and runs the program. */
 typedef enum {
-    KIV_SHELLCMD = 0,     /* a command for the interpreter named by COMSPEC */
+    KIV_SHELLCMD = 0,     /* the caller's command text for the interpreter named by COMSPEC */
     KIV_PROGRAM = 1,      /* a program resolved against the working directory */
     KIV_PROGRAM_ENV = 2,  /* as KIV_PROGRAM, always with the parent's environment */
     KIV_PROGRAM_PATH = 3, /* a program looked up along the search path */
@@ -160,10 +160,41 @@ kiv_procattr_user_set(kiv_procattr_t *attr, const char *username, const char *pa
  * closes the attribute's child ends, so an attribute record serves one
  * child. The child inherits only its three standard handles where the
  * system can say so. KIV_EINVAL for COMSPEC missing, an empty environment
- * string, a program name with a double quote, or a line break in an
- * argument for a batch file; a conversion status for text that is not
- * UTF-8; the path merge's status for a program name that cannot be
- * resolved; else the system's error. */
+ * string, a program name with a double quote (program types), or a line
+ * break in an argument for a batch file; a conversion status for text that
+ * is not UTF-8; the path merge's status for a program name that cannot be
+ * resolved; else the system's error.
+ *
+ * The command line (proc->command_line shows it), by command type. A
+ * program name in double quotes loses them first, except a shell
+ * command's text (below). COMSPEC is used as written when it is quoted,
+ * else put in double quotes when it holds white space.
+ * - KIV_PROGRAM, KIV_PROGRAM_ENV: the program is merged with the working
+ *   directory; KIV_PROGRAM_PATH: the system looks the line's first token up
+ *   along the search path. The line is the program (in double quotes when
+ *   it holds white space) and each argument after one space, quoted by the
+ *   C run-time's rules so that the child's argv gets it back exactly: an
+ *   argument that is empty or holds white space or a double quote goes in
+ *   double quotes, a quote inside is written `\"`, and backslashes before a
+ *   quote (or before the closing quote) are doubled; other arguments are
+ *   copied as they are.
+ * - A batch file (a name ending in .bat or .cmd, any case, for every type
+ *   but the shell types): COMSPEC /C ""name" args" where each argument
+ *   is quoted as one batch parameter (also for ',', ';' and '=', an inner
+ *   quote written twice) and escaped so that the interpreter acts on none
+ *   of it: a caret before every special character and '!', each '%' as
+ *   %%cd:~,%. Under command.com: COMSPEC /C name args, unescaped.
+ * - KIV_SHELLCMD, KIV_SHELLCMD_ENV: COMSPEC /C "text" where text is
+ *   progname and each argument joined with one space exactly as they are
+ *   (an empty argument adds only the space): the caller's own text in the
+ *   interpreter's syntax, with no quoting and no escaping, so its quotes,
+ *   '&', '|', '%' and the rest act as the interpreter defines (it takes off
+ *   the outer quotes). Echo with the arguments "a and b" prints "a b". A
+ *   progname with white space is command text, used as written ("dir /b x"
+ *   runs dir with its switch); one without is a name, whose quotes are
+ *   taken off and whose '/' become backslashes. Under command.com:
+ *   COMSPEC /C text. Never put text from others into a shell command: run
+ *   a program, or a batch file, whose arguments are quoted. */
 KIV_DECLARE(kiv_status_t)
 kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args, const char *const *env,
                 kiv_procattr_t *attr, kiv_pool_t *pool);

@@ -49,6 +49,16 @@ typedef struct _SYSTEMTIME kiv_os_exp_time_t;
 /** The current time. */
 KIV_DECLARE(kiv_time_t) kiv_time_now(void);
 
+/** Microseconds on a clock for deadlines and intervals: it counts from an
+ * unspecified start (the system's), at a fixed rate, and never goes back:
+ * no thread ever gets a value below one already returned in the process.
+ * Setting the date, the time zone or daylight time does not move it. Only
+ * differences between two values mean anything; they have the resolution
+ * of the system's performance counter (a microsecond or better). A
+ * deadline: end = kiv_time_monotonic() + timeout, then wait for
+ * end - kiv_time_monotonic() while that is positive. Never fails. */
+KIV_DECLARE(kiv_interval_time_t) kiv_time_monotonic(void);
+
 /** Stores a C run-time time value (seconds since the epoch) as a kiv_time_t.
  * Always KIV_SUCCESS. */
 KIV_DECLARE(kiv_status_t) kiv_time_ansi_put(kiv_time_t *result, kiv_int32_t input);

@@ -64,7 +64,8 @@ typedef enum {
     KIV_DLL_MSWSOCK = 2,
     KIV_DLL_WS2_32 = 3,
     KIV_DLL_SHELL32 = 4,
-    KIV_DLL_NTDLL = 5
+    KIV_DLL_NTDLL = 5,
+    KIV_DLL_RPCRT4 = 6
 } kiv_dlltoken_e;
 
 /** The native objects behind the library's objects. */

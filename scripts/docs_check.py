@@ -2,7 +2,7 @@
 """Fails when an exported declaration of include/ has no documentation in
 the generated reference.
 
-The exports are found as tests/misc/exports_test.cpp finds them (every
+The exports are found as tests/startup/exports_test.cpp finds them (every
 KIV_DECLARE, KIV_DECLARE_NONSTD and KIV_DECLARE_DATA name outside comments);
 whether each is documented is read from doxygen's XML output, so a comment
 that doxygen does not attach to the declaration (a plain /* */ comment, or

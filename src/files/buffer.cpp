@@ -82,7 +82,7 @@ kiv_status_t write_out(kiv_file_t *file, const char *data, kiv_size_t len, kiv_s
         *written += n;
         file->file_pos += n;
         if (!ok) {
-            rv = failure_from(err);
+            rv = write_failure_from(err);
         } else if (n == 0) {
             rv = KIV_EAGAIN;  // no progress: a full non-waiting pipe
         }
@@ -267,6 +267,11 @@ KIV_DECLARE(kiv_status_t) kiv_file_datasync(kiv_file_t *file) {
 KIV_DECLARE(kiv_status_t) kiv_file_buffer_set(kiv_file_t *file, char *buffer, kiv_size_t bufsize) {
     if (kiv::file_has_no_handle(file)) {
         return KIV_EBADF;
+    }
+    // The buffer is the caller's: a size without one would be written
+    // through a null pointer at the first byte.
+    if (buffer == nullptr && bufsize > 0) {
+        return KIV_EINVAL;
     }
     kiv::file_lock_mutex(file);
     if (file->buffered) {

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <cwchar>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
+#include "internal/layout.h"
 #include "internal/unicode_path.h"
 #include "kiv_dir.h"
 #include "kiv_filepath.h"
 #include "kiv_win32.h"
+#include "memory/cleanup.h"
 
 struct kiv_dir_t {
     kiv_pool_t *pool;
@@ -22,13 +23,13 @@ struct kiv_dir_t {
     kiv_int32_t first_pending;  // 1 while the opening search's entry is unread
 };
 
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, search_handle) == 4);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, dir_len) == 8);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, dir_path) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, entry_name) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, find_data) == 20);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_dir_t, first_pending) == 24);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_dir_t) == 28);
+KIV_LAYOUT32(offsetof(kiv_dir_t, search_handle) == 4);
+KIV_LAYOUT32(offsetof(kiv_dir_t, dir_len) == 8);
+KIV_LAYOUT32(offsetof(kiv_dir_t, dir_path) == 12);
+KIV_LAYOUT32(offsetof(kiv_dir_t, entry_name) == 16);
+KIV_LAYOUT32(offsetof(kiv_dir_t, find_data) == 20);
+KIV_LAYOUT32(offsetof(kiv_dir_t, first_pending) == 24);
+KIV_LAYOUT32(sizeof(kiv_dir_t) == 28);
 
 namespace {
 

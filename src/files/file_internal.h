@@ -5,7 +5,9 @@
 
 #include <cstddef>
 
+#include "internal/error.h"
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_files.h"
@@ -46,17 +48,26 @@ struct kiv_file_t {
 };
 
 // What the 32-bit build promises: the record is laid out as documented.
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, handle) == 4);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, overlapped) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, timeout) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, flags) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, unget_char) == 40);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, buffer) == 48);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, direction) == 64);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_file_t, file_pos) == 72);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_file_t) == 88);
+KIV_LAYOUT32(offsetof(kiv_file_t, handle) == 4);
+KIV_LAYOUT32(offsetof(kiv_file_t, overlapped) == 12);
+KIV_LAYOUT32(offsetof(kiv_file_t, timeout) == 16);
+KIV_LAYOUT32(offsetof(kiv_file_t, flags) == 24);
+KIV_LAYOUT32(offsetof(kiv_file_t, unget_char) == 40);
+KIV_LAYOUT32(offsetof(kiv_file_t, buffer) == 48);
+KIV_LAYOUT32(offsetof(kiv_file_t, direction) == 64);
+KIV_LAYOUT32(offsetof(kiv_file_t, file_pos) == 72);
+KIV_LAYOUT32(sizeof(kiv_file_t) == 88);
 
 namespace kiv {
+
+// A write to a pipe whose reader has gone fails with ERROR_NO_DATA ("the
+// pipe is being closed"), which KIV_STATUS_IS_EAGAIN counts as would-block
+// (it is also what an empty non-waiting named pipe answers a read): a
+// writer that retries on that test would never stop. Writes report it as
+// the broken pipe it is.
+inline kiv_status_t write_failure_from(DWORD e) noexcept {
+    return failure_from(e == ERROR_NO_DATA ? ERROR_BROKEN_PIPE : e);
+}
 
 // True for an object with no handle: closed (kiv_file_close and
 // kiv_file_setaside leave INVALID_HANDLE_VALUE), or a standard stream the
@@ -211,29 +222,5 @@ inline kiv_file_t *pipe_end_alloc(kiv_pool_t *pool) noexcept {
     }
     return end;
 }
-
-// Makes the two handles of a pipe: the read end is the first and only
-// instance of a named pipe under a fresh name that nobody can guess,
-// reachable by the current user alone and from this machine only; the write
-// end is its one client. Tried again under a new name a few times when the
-// name is taken or another client reaches the pipe first; the system's
-// error otherwise, with nothing left open.
-kiv_status_t pipe_pair_create(bool read_overlapped, bool write_overlapped, HANDLE *read_end,
-                              HANDLE *write_end) noexcept;
-
-// A connected pair of loopback sockets as two pipe ends in pool: *in holds
-// the reading socket, *out the writing one, and the pool's cleanup closes
-// both. Pollsets wait on the read end to be woken. Only the writer's own
-// connection, sending a random token, is accepted as the reader.
-kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_pool_t *pool) noexcept;
-// Closes a socket pipe end and removes its cleanup; an object that is not a
-// pipe goes to kiv_file_close.
-kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
-// Sends one wake-up byte through a socket pipe's write end without ever
-// waiting: when the buffer is full, wake-ups are pending anyway.
-kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
-// Takes the wake-up bytes that have arrived at a socket pipe's read end
-// (a socket that never waits), without waiting for more.
-void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

@@ -1,7 +1,7 @@
 // Accessors of file objects, wrapping of native handles, the standard
 // streams, and keyed user data.
 #include "files/file_internal.h"
-#include "internal/cleanup.h"
+#include "memory/cleanup.h"
 
 namespace {
 

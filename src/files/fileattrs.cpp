@@ -2,8 +2,8 @@
 // and hidden attributes and the last-write time.
 #include "files/file_internal.h"
 #include "internal/error.h"
-#include "internal/filetime.h"
 #include "internal/unicode_path.h"
+#include "time/filetime.h"
 
 extern "C" {
 

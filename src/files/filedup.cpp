@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "files/file_internal.h"
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/handle.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <cwchar>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
-#include "internal/filetime.h"
 #include "internal/handle.h"
 #include "internal/lateload.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
+#include "time/filetime.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <io.h>
 #include <winioctl.h>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/unicode_path.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 
 namespace {
 
@@ -74,10 +74,6 @@ DWORD creation_disposition(kiv_int32_t flag) noexcept {
     return (flag & KIV_FOPEN_TRUNCATE) ? TRUNCATE_EXISTING : OPEN_EXISTING;
 }
 
-// Buffered, append and multi-threaded objects guard their state with a
-// mutex. The last of these goes beyond keeping the buffer consistent: an
-// unbuffered object used by several threads shares one OVERLAPPED record and
-// one tracked offset, which two transfers at once would corrupt.
 // The two wide names of an operation on a pair of paths.
 struct WideNames {
     wchar_t from[kiv::kPathUnits];
@@ -88,10 +84,6 @@ struct WideNames {
         return rv != KIV_SUCCESS ? rv : kiv::utf8_to_unicode_path(to, kiv::kPathUnits, to_path);
     }
 };
-
-bool needs_mutex(const kiv_file_t *file) noexcept {
-    return file->buffered || file->append || (file->flags & KIV_FOPEN_XTHREAD);
-}
 
 }  // namespace
 
@@ -144,85 +136,76 @@ kiv_status_t file_overlapped_create(kiv_file_t *file) {
 
 }  // namespace kiv
 
-namespace kiv {
+namespace {
 
-kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, SECURITY_ATTRIBUTES *security,
-                       kiv_pool_t *pool) noexcept {
-    // The standard-stream field marks objects whose close goes through the
-    // run time's descriptors; a caller's stray bits there must not make
-    // closing an ordinary file close descriptor 0, 1 or 2.
-    flag &= ~KIV_STD_FLAGS;
+// What CreateFileW is asked for.
+struct OpenMode {
+    DWORD access = 0;
+    DWORD disposition = 0;
+    DWORD attributes = 0;
+};
 
+// The system's access, disposition and attributes for the library's open
+// flags, and the refusals of combinations that cannot be opened. A
+// sendfile-enabled object is also multi-threaded (*flag gains XTHREAD).
+kiv_status_t open_mode(kiv_int32_t *flag_io, OpenMode *mode) noexcept {
+    kiv_int32_t flag = *flag_io;
     if (flag & KIV_FOPEN_NONBLOCK) {
         return KIV_ENOTIMPL;
     }
-    DWORD access = 0;
     if (flag & KIV_FOPEN_READ) {
-        access |= GENERIC_READ;
+        mode->access |= GENERIC_READ;
     }
     if (flag & KIV_FOPEN_WRITE) {
-        access |= GENERIC_WRITE;
+        mode->access |= GENERIC_WRITE;
     }
     if (flag & KIV_WRITEATTRS) {
-        access |= FILE_WRITE_ATTRIBUTES;
+        mode->access |= FILE_WRITE_ATTRIBUTES;
     }
-    const DWORD disposition = creation_disposition(flag);
+    mode->disposition = creation_disposition(flag);
     if ((flag & KIV_FOPEN_EXCL) && !(flag & KIV_FOPEN_CREATE)) {
         return KIV_EACCES;
     }
 
-    DWORD attributes = 0;
     if (flag & KIV_FOPEN_DELONCLOSE) {
-        attributes |= FILE_FLAG_DELETE_ON_CLOSE;
+        mode->attributes |= FILE_FLAG_DELETE_ON_CLOSE;
     }
     if (flag & KIV_OPENLINK) {
-        attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+        mode->attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
     }
     if (!(flag & (KIV_FOPEN_READ | KIV_FOPEN_WRITE))) {
         if (!(flag & KIV_OPENINFO)) {
             return KIV_EACCES;
         }
         if (kiv_os_level >= KIV_WIN_NT) {
-            attributes |= FILE_FLAG_BACKUP_SEMANTICS;  // lets directories be opened
+            mode->attributes |= FILE_FLAG_BACKUP_SEMANTICS;  // lets directories be opened
         }
         if (flag & KIV_READCONTROL) {
-            access |= READ_CONTROL;
+            mode->access |= READ_CONTROL;
         }
     }
     if (flag & KIV_FOPEN_XTHREAD) {
-        attributes |= FILE_FLAG_OVERLAPPED;
+        mode->attributes |= FILE_FLAG_OVERLAPPED;
     }
     if (flag & KIV_FOPEN_SENDFILE_ENABLED) {
-        attributes |= FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN;
+        mode->attributes |= FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN;
         flag |= KIV_FOPEN_XTHREAD;
     }
+    *flag_io = flag;
+    return KIV_SUCCESS;
+}
 
-    wchar_t wfname[kiv::kPathUnits];
-    kiv_status_t rv = kiv::utf8_to_unicode_path(wfname, kiv::kPathUnits, fname);
-    if (rv != KIV_SUCCESS) {
-        return rv;
-    }
-    // Held until the whole object exists: every failure below closes it.
-    kiv::UniqueHandle handle(
-        CreateFileW(wfname, access, share_mode(), security, disposition, attributes, nullptr));
-    if (!handle) {
-        return kiv::os_failure();
-    }
+// Buffered, append and multi-threaded objects guard their state with a
+// mutex. The last of these goes beyond keeping the buffer consistent: an
+// unbuffered object used by several threads shares one OVERLAPPED record and
+// one tracked offset, which two transfers at once would corrupt.
+bool needs_mutex(const kiv_file_t *file) noexcept {
+    return file->buffered || file->append || (file->flags & KIV_FOPEN_XTHREAD);
+}
 
-    auto *file = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
-    if (file == nullptr) {
-        return KIV_ENOMEM;
-    }
-    file->pool = pool;
-    file->handle = handle.get();
-    file->fname = kiv_pstrdup(pool, fname);
-    if (file->fname == nullptr) {
-        return KIV_ENOMEM;
-    }
-    file->flags = flag;
-    file->timeout = -1;
-    file->unget_char = -1;
-
+// What a new object needs beyond its handle: the tracked offset of an
+// append object, the buffer, the mutex, the sparse mark.
+kiv_status_t set_up_object(kiv_file_t *file, kiv_int32_t flag, kiv_pool_t *pool) noexcept {
     if (flag & KIV_FOPEN_APPEND) {
         file->append = 1;
         // The tracked offset starts there too: buffered and overlapped
@@ -240,7 +223,7 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
         file->buffer_size = KIV_FILE_BUFSIZE;
     }
     if (needs_mutex(file)) {
-        rv = kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
+        const kiv_status_t rv = kiv_thread_mutex_create(&file->mutex, KIV_THREAD_MUTEX_DEFAULT, pool);
         if (rv != KIV_SUCCESS) {
             return rv;
         }
@@ -252,18 +235,72 @@ kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, S
     } else {
         file->flags &= ~KIV_FOPEN_SPARSE;
     }
-    if (!(flag & KIV_FOPEN_NOCLEANUP)) {
-        // Without its cleanup the pool would never close the handle.
-        rv = kiv::cleanup_register(pool, file, kiv::file_cleanup, kiv_pool_cleanup_null);
-        if (rv != KIV_SUCCESS) {
-            if (file->mutex != nullptr) {
-                kiv_thread_mutex_destroy(file->mutex);
-            }
-            if (file->overlapped != nullptr && file->overlapped->hEvent != nullptr) {
-                CloseHandle(file->overlapped->hEvent);
-            }
-            return rv;
+    return KIV_SUCCESS;
+}
+
+// Without its cleanup the pool would never close the handle: when it cannot
+// be registered, what the object made besides the handle is released and
+// the open fails (the caller still holds the handle).
+kiv_status_t register_file_cleanup(kiv_file_t *file, kiv_pool_t *pool) noexcept {
+    const kiv_status_t rv = kiv::cleanup_register(pool, file, kiv::file_cleanup, kiv_pool_cleanup_null);
+    if (rv != KIV_SUCCESS) {
+        if (file->mutex != nullptr) {
+            kiv_thread_mutex_destroy(file->mutex);
         }
+        if (file->overlapped != nullptr && file->overlapped->hEvent != nullptr) {
+            CloseHandle(file->overlapped->hEvent);
+        }
+    }
+    return rv;
+}
+
+}  // namespace
+
+namespace kiv {
+
+kiv_status_t file_open(kiv_file_t **newf, const char *fname, kiv_int32_t flag, SECURITY_ATTRIBUTES *security,
+                       kiv_pool_t *pool) noexcept {
+    // The standard-stream field marks objects whose close goes through the
+    // run time's descriptors; a caller's stray bits there must not make
+    // closing an ordinary file close descriptor 0, 1 or 2.
+    flag &= ~KIV_STD_FLAGS;
+
+    OpenMode mode;
+    kiv_status_t rv = open_mode(&flag, &mode);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
+    wchar_t wfname[kiv::kPathUnits];
+    rv = kiv::utf8_to_unicode_path(wfname, kiv::kPathUnits, fname);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
+    // Held until the whole object exists: every failure below closes it.
+    kiv::UniqueHandle handle(
+        CreateFileW(wfname, mode.access, share_mode(), security, mode.disposition, mode.attributes, nullptr));
+    if (!handle) {
+        return kiv::os_failure();
+    }
+
+    auto *file = static_cast<kiv_file_t *>(kiv_pcalloc(pool, sizeof(kiv_file_t)));
+    if (file == nullptr) {
+        return KIV_ENOMEM;
+    }
+    file->pool = pool;
+    file->handle = handle.get();
+    file->fname = kiv_pstrdup(pool, fname);
+    if (file->fname == nullptr) {
+        return KIV_ENOMEM;
+    }
+    file->flags = flag;
+    file->timeout = -1;
+    file->unget_char = -1;
+    rv = set_up_object(file, flag, pool);
+    if (rv != KIV_SUCCESS) {
+        return rv;
+    }
+    if (!(flag & KIV_FOPEN_NOCLEANUP) && (rv = register_file_cleanup(file, pool)) != KIV_SUCCESS) {
+        return rv;
     }
     // The object owns the handle from here on.
     handle.release();

@@ -60,7 +60,7 @@ kiv_status_t finish_pending_write(kiv_file_t *file, DWORD *written) noexcept {
             if (GetOverlappedResult(file->handle, file->overlapped, written, TRUE)) {
                 return KIV_SUCCESS;
             }
-            rv = kiv::os_failure();
+            rv = kiv::write_failure_from(GetLastError());
             break;
         case WAIT_TIMEOUT: rv = ms == 0 ? KIV_EAGAIN : KIV_TIMEUP; break;
         default: rv = kiv::os_failure(); break;
@@ -108,7 +108,7 @@ kiv_status_t unbuffered_write(kiv_file_t *file, const void *buf, kiv_size_t *nby
         if (err == ERROR_IO_PENDING && file->overlapped != nullptr) {
             rv = finish_pending_write(file, &written);
         } else {
-            rv = kiv::failure_from(err);
+            rv = kiv::write_failure_from(err);
         }
     }
     if (tracks_offset(file)) {

@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr const char *lateDllName[] = {"kernel32", "advapi32", "mswsock", "ws2_32", "shell32", "ntdll.dll"};
+constexpr const char *lateDllName[] = {"kernel32", "advapi32",  "mswsock", "ws2_32",
+                                       "shell32",  "ntdll.dll", "rpcrt4"};
 constexpr int kLateDllCount = sizeof(lateDllName) / sizeof(lateDllName[0]);
 
 // Racing first loads both call LoadLibraryA and store the same module

@@ -120,3 +120,12 @@ KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, void, WINAPI, DeleteProcThreadAttributeList,
 // changes it for the whole process.
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, SetThreadErrorMode, (DWORD dwNewMode, LPDWORD lpOldMode),
                   (dwNewMode, lpOldMode), FALSE)
+// Only kiv_app_initialize splits the command line, and SHELL32 costs a
+// process several megabytes once it is loaded: it is loaded by that call.
+KIV_LATE_DLL_FUNC(KIV_DLL_SHELL32, LPWSTR *, WINAPI, CommandLineToArgvW, (LPCWSTR lpCmdLine, int *pNumArgs),
+                  (lpCmdLine, pNumArgs), nullptr)
+// Only kiv_os_uuid_get makes UUIDs; RPCRT4 is loaded by its first call.
+// The RPC types are spelled out (RPC_STATUS is a long, RPC_ENTRY is
+// WINAPI, UUID is a GUID) so that this header needs no <rpc.h>; a missing
+// function answers RPC_S_CALL_FAILED (1726).
+KIV_LATE_DLL_FUNC(KIV_DLL_RPCRT4, long, WINAPI, UuidCreate, (GUID * Uuid), (Uuid), 1726L)

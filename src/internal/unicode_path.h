@@ -1,6 +1,7 @@
 // Wide file names for the Win32 calls, built from the library's UTF-8 paths,
-// and the names of kernel objects derived from file names. Every subsystem
-// that hands a name to a wide system call goes through here.
+// the names of kernel objects derived from file names, and wide copies of
+// UTF-8 text in pools. Every subsystem that hands a name or a text to a wide
+// system call goes through here.
 #pragma once
 
 #include "kiv_errno.h"
@@ -33,6 +34,20 @@ kiv_status_t unicode_to_utf8_path(char *out, kiv_size_t outbytes, const kiv_uint
 // other byte that may not appear in a name.
 kiv_status_t test_safe_name(const char *path) noexcept;
 
+// A terminated UTF-16 copy of len bytes of UTF-8 text, in pool, stored in
+// *out. *units, when units is not null, receives the copy's size in units,
+// its terminator included, so that a caller can wipe it. KIV_ENOMEM when
+// the memory cannot be had; the converter's status (KIV_EINVAL,
+// KIV_INCOMPLETE) when the text is not UTF-8; *out is then untouched and
+// what was converted of the text is zeroed, so none of it stays behind.
+kiv_status_t utf8_to_wide(kiv_uint16_t **out, const char *text, kiv_size_t len, kiv_pool_t *pool,
+                          kiv_size_t *units = nullptr) noexcept;
+// The same for a terminated text, its terminator converted with it: a
+// character cut short by the terminator is malformed (KIV_EINVAL), as for
+// every other conversion of a terminated text.
+kiv_status_t utf8_to_wide(kiv_uint16_t **out, const char *text, kiv_pool_t *pool,
+                          kiv_size_t *units = nullptr) noexcept;
+
 #if defined(_WIN32)
 // The same on the system's wide character type, which is 16 bits here.
 static_assert(sizeof(wchar_t) == sizeof(kiv_uint16_t));
@@ -41,6 +56,14 @@ inline kiv_status_t utf8_to_unicode_path(wchar_t *out, kiv_size_t outwords, cons
 }
 inline kiv_status_t unicode_to_utf8_path(char *out, kiv_size_t outbytes, const wchar_t *in) noexcept {
     return unicode_to_utf8_path(out, outbytes, reinterpret_cast<const kiv_uint16_t *>(in));
+}
+inline kiv_status_t utf8_to_wide(wchar_t **out, const char *text, kiv_size_t len, kiv_pool_t *pool,
+                                 kiv_size_t *units = nullptr) noexcept {
+    return utf8_to_wide(reinterpret_cast<kiv_uint16_t **>(out), text, len, pool, units);
+}
+inline kiv_status_t utf8_to_wide(wchar_t **out, const char *text, kiv_pool_t *pool,
+                                 kiv_size_t *units = nullptr) noexcept {
+    return utf8_to_wide(reinterpret_cast<kiv_uint16_t **>(out), text, pool, units);
 }
 
 // The wide name of a kernel object (file mapping, mutex) for a file name, in

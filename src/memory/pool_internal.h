@@ -3,6 +3,7 @@
 // record's user-data and subprocess lists.
 #pragma once
 
+#include "internal/layout.h"
 #include "kiv_allocator.h"
 #include "kiv_pools.h"
 
@@ -60,15 +61,13 @@ struct kiv_pool_t {
     kiv_cleanup_t *pre_cleanups;
 };
 
-#if !defined(KIV_NATIVE_BUILD)
 // What the 32-bit build promises callers and tests.
-static_assert(sizeof(kiv_memnode_t) == 24 && kiv::kMemnodeSize == 24);
-static_assert(sizeof(kiv_allocator_t) == 20 + 4 * kiv::kMaxIndex);
-static_assert(sizeof(kiv_cleanup_t) == 16);
-static_assert(sizeof(kiv_pool_t) == 60);
-static_assert(offsetof(kiv_memnode_t, endp) == 20);
-static_assert(offsetof(kiv_pool_t, pre_cleanups) == 56);
-#endif
+KIV_LAYOUT32(sizeof(kiv_memnode_t) == 24 && kiv::kMemnodeSize == 24);
+KIV_LAYOUT32(sizeof(kiv_allocator_t) == 20 + 4 * kiv::kMaxIndex);
+KIV_LAYOUT32(sizeof(kiv_cleanup_t) == 16);
+KIV_LAYOUT32(sizeof(kiv_pool_t) == 60);
+KIV_LAYOUT32(offsetof(kiv_memnode_t, endp) == 20);
+KIV_LAYOUT32(offsetof(kiv_pool_t, pre_cleanups) == 56);
 
 namespace kiv {
 

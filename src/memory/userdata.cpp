@@ -1,8 +1,9 @@
 // Named user data of pools, kept in a hash table in the pool itself.
 #include "kiv_hash.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 #include "memory/pool_internal.h"
-#include "tables/hash_internal.h"
+#include "memory/userdata_table.h"
 
 namespace {
 
@@ -31,10 +32,9 @@ kiv_status_t userdata_set(const void *data, const char *key, kiv_status_t (*clea
         }
     }
     if (cleanup != nullptr) {
-        const kiv_cleanup_t *before = pool->cleanups;
-        kiv_pool_cleanup_register(pool, data, cleanup, cleanup);
-        if (pool->cleanups == before) {
-            return KIV_ENOMEM;
+        const kiv_status_t rv = kiv::cleanup_register(pool, data, cleanup, cleanup, true);
+        if (rv != KIV_SUCCESS) {
+            return rv;
         }
     }
     if (!kiv::hash_set_checked(table, stored_key, KIV_HASH_KEY_STRING, data)) {

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "internal/cleanup.h"
 #include "internal/failure.h"
 #include "kiv_thread_mutex.h"
+#include "memory/cleanup.h"
 
 struct kiv_thread_mutex_t {
     kiv_pool_t *pool;

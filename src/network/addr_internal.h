@@ -29,9 +29,4 @@ inline bool sockaddr_is_v4mapped(const kiv_sockaddr_t *sa) noexcept {
            is_v4mapped(static_cast<const unsigned char *>(sa->ip));
 }
 
-// The "%pI" text of a record ("1.2.3.4:80", "[::1]:443", "?:80" when the
-// address has no text) built in buf..end, the formatter's conversion buffer;
-// returns its start and stores its length. "(null)" for a null record.
-const char *format_sockaddr(const kiv_sockaddr_t *sa, char *buf, char *end, std::size_t *len) noexcept;
-
 }  // namespace kiv

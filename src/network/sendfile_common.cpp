@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
+#include "memory/cleanup.h"
 #include "network/sendfile_internal.h"
 
 namespace {

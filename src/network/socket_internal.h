@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_network.h"
 #include "kiv_win32.h"
@@ -37,13 +38,13 @@ struct kiv_socket_t {
 };
 
 // What the 32-bit build promises: the record is laid out as documented.
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, os_sock) == 4);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, local_addr) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, timeout_ms) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, timeout) == 32);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, options) == 56);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_socket_t, userdata) == 64);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_socket_t) == 72);
+KIV_LAYOUT32(offsetof(kiv_socket_t, os_sock) == 4);
+KIV_LAYOUT32(offsetof(kiv_socket_t, local_addr) == 16);
+KIV_LAYOUT32(offsetof(kiv_socket_t, timeout_ms) == 24);
+KIV_LAYOUT32(offsetof(kiv_socket_t, timeout) == 32);
+KIV_LAYOUT32(offsetof(kiv_socket_t, options) == 56);
+KIV_LAYOUT32(offsetof(kiv_socket_t, userdata) == 64);
+KIV_LAYOUT32(sizeof(kiv_socket_t) == 72);
 
 namespace kiv {
 

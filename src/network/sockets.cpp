@@ -4,11 +4,11 @@
 // child processes until the caller asks for it.
 #include <cstring>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/os_put.h"
 #include "kiv_strings.h"
+#include "memory/cleanup.h"
 #include "network/addr_internal.h"
 #include "network/sendfile_internal.h"
 #include "network/socket_internal.h"

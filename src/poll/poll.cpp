@@ -34,29 +34,6 @@ SHORT to_native_events(kiv_int16_t requested) noexcept {
     return events;
 }
 
-kiv_int16_t from_native_events(SHORT revents) noexcept {
-    kiv_int16_t returned = 0;
-    if (revents & (POLLRDNORM | POLLRDBAND)) {
-        returned |= KIV_POLLIN;
-    }
-    if (revents & POLLPRI) {
-        returned |= KIV_POLLPRI;
-    }
-    if (revents & POLLWRNORM) {
-        returned |= KIV_POLLOUT;
-    }
-    if (revents & POLLERR) {
-        returned |= KIV_POLLERR;
-    }
-    if (revents & POLLHUP) {
-        returned |= KIV_POLLHUP;
-    }
-    if (revents & POLLNVAL) {
-        returned |= KIV_POLLNVAL;
-    }
-    return returned;
-}
-
 // WSAPoll within timeout microseconds (negative: without limit). A positive
 // timeout is truncated to milliseconds; one longer than a 32-bit
 // millisecond count is waited out in pieces instead of being wrapped.
@@ -137,6 +114,26 @@ kiv_status_t poll_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor)
     return KIV_SUCCESS;
 }
 
+kiv_status_t poll_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_poll_impl_t *impl = impl_of(pollset);
+    if (descriptor->desc_type != KIV_POLL_SOCKET) {
+        return KIV_EBADF;  // the wake-up end cannot be changed
+    }
+    bool found = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        kiv_pollfd_t &q = impl->query[i];
+        if (q.desc_type != KIV_POLL_SOCKET || q.desc.s != descriptor->desc.s) {
+            continue;
+        }
+        q.pool = descriptor->pool;
+        q.requested = descriptor->requested;
+        q.user_data = descriptor->user_data;
+        impl->native[i].events = to_native_events(descriptor->requested);
+        found = true;
+    }
+    return found ? KIV_SUCCESS : KIV_NOTFOUND;
+}
+
 kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_t *num,
                        const kiv_pollfd_t **descriptors) {
     kiv_poll_impl_t *impl = impl_of(pollset);
@@ -177,8 +174,12 @@ kiv_status_t poll_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_
             rv = KIV_EINTR;
             continue;
         }
+        const kiv_int16_t returned = kiv::events_from_poll(q, impl->native[i].fd, revents);
+        if (returned == 0) {
+            continue;
+        }
         impl->result[j] = q;
-        impl->result[j].returned = from_native_events(revents);
+        impl->result[j].returned = returned;
         ++j;
     }
     *num = j;
@@ -215,7 +216,7 @@ bool add_to_sets(const kiv_pollfd_t &fd, SOCKET s, kiv::HandleSet *read, kiv::Ha
                  kiv::HandleSet *except) noexcept {
     return (!(fd.requested & KIV_POLLIN) || read->add(s)) &&
            (!(fd.requested & KIV_POLLOUT) || write->add(s)) &&
-           (!(fd.requested & kiv::kExceptMask) || except->add(s));
+           (!(fd.requested & kiv::kExceptWatch) || except->add(s));
 }
 
 // kiv_poll's second look after select() refused its sets for holding a
@@ -243,7 +244,7 @@ int poll_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleS
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_poll = {
-    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll",
+    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll", poll_modify,
 };
 
 const kiv_pollcb_provider_t kiv_pollcb_provider_poll = {
@@ -320,17 +321,12 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         const SOCKET s = fd.desc.s->os_sock;
         if (dead.fd_count != 0 && dead.contains(s)) {
             fd.returned = KIV_POLLNVAL;
-        }
-        // Only what this descriptor asked for: another one may have put the
-        // same socket into a set for other events.
-        if ((fd.requested & KIV_POLLIN) && readable.contains(s)) {
-            fd.returned |= KIV_POLLIN;
-        }
-        if ((fd.requested & KIV_POLLOUT) && writable.contains(s)) {
-            fd.returned |= KIV_POLLOUT;
-        }
-        if ((fd.requested & kiv::kExceptMask) && failed.contains(s)) {
-            fd.returned |= KIV_POLLERR;
+        } else {
+            // Only what this descriptor asked for: another one may have put
+            // the same socket into a set for other events.
+            const bool exceptional = (fd.requested & kiv::kExceptWatch) && failed.contains(s);
+            fd.returned =
+                kiv::events_from_select(fd, s, readable.contains(s), writable.contains(s), exceptional);
         }
         if (fd.returned != 0) {
             ++count;

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "files/file_internal.h"
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_poll.h"
 #include "network/socket_internal.h"
@@ -18,6 +19,9 @@ struct kiv_pollset_provider_t {
                          const kiv_pollfd_t **descriptors);
     kiv_status_t (*cleanup)(kiv_pollset_t *pollset);
     const char *name;
+    // Gives every copy held for descriptor->desc the descriptor's requested
+    // events, pool and user data.
+    kiv_status_t (*modify)(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
 };
 
 struct kiv_pollcb_provider_t {
@@ -49,15 +53,15 @@ struct kiv_pollcb_t {
 };
 
 // What the 32-bit build promises: the records are laid out as documented.
-static_assert(sizeof(void *) != 4 || sizeof(kiv_pollfd_t) == 20);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, requested) == 8);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, returned) == 10);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollfd_t, desc) == 12);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pipe) == 16);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, wakeup_pfd) == 24);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, impl) == 44);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollset_t, provider) == 48);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_pollcb_t, provider) == 16);
+KIV_LAYOUT32(sizeof(kiv_pollfd_t) == 20);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, requested) == 8);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, returned) == 10);
+KIV_LAYOUT32(offsetof(kiv_pollfd_t, desc) == 12);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pipe) == 16);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, wakeup_pfd) == 24);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, impl) == 44);
+KIV_LAYOUT32(offsetof(kiv_pollset_t, provider) == 48);
+KIV_LAYOUT32(offsetof(kiv_pollcb_t, provider) == 16);
 
 namespace kiv {
 
@@ -112,6 +116,18 @@ struct HandleSet {
         fd_array[fd_count++] = s;
         return true;
     }
+    // Deletes the first occurrence of s, keeping the order of the rest.
+    void remove(SOCKET s) noexcept {
+        for (u_int i = 0; i < fd_count; ++i) {
+            if (fd_array[i] == s) {
+                for (u_int k = i + 1; k < fd_count; ++k) {
+                    fd_array[k - 1] = fd_array[k];
+                }
+                --fd_count;
+                return;
+            }
+        }
+    }
     // Copies only the live part: the rest of the array is never read.
     void copy_to(HandleSet *to) const noexcept;
     fd_set *native() noexcept { return reinterpret_cast<fd_set *>(this); }
@@ -134,6 +150,29 @@ private:
 // set.
 constexpr kiv_int16_t kExceptMask = KIV_POLLPRI | KIV_POLLERR | KIV_POLLHUP | KIV_POLLNVAL;
 
+// The requested events that put a socket into select's exception set in
+// kiv_poll: also reading and writing, since select reports a failed connect
+// there only.
+constexpr kiv_int16_t kExceptWatch = kExceptMask | KIV_POLLIN | KIV_POLLOUT;
+
+// Whether the "select" pollset watches a descriptor's socket through the
+// exception set: when it asks for an exceptional event or for writing (how
+// a connect is waited for), or for reading on a stream socket that has no
+// peer yet (a connect under way). A connected socket asked only for
+// reading stays out: on a large set the exception set costs select() more
+// than the read set itself. Decided once, when the descriptor is added.
+bool watch_exceptions(const kiv_pollfd_t &fd, SOCKET s) noexcept;
+
+// The events to report for a descriptor, the same for the same socket state
+// whichever wait saw it (events.cpp; kiv_poll.h describes the states): from
+// its membership in the three sets select handed back, or from the events
+// WSAPoll returned for it. Only what the descriptor asked for is reported,
+// besides KIV_POLLERR for a connection that failed (and, from WSAPoll,
+// KIV_POLLNVAL).
+kiv_int16_t events_from_select(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
+                               bool exceptional) noexcept;
+kiv_int16_t events_from_poll(const kiv_pollfd_t &fd, SOCKET s, short revents) noexcept;
+
 // The longest single wait: what a millisecond count of 32 bits holds.
 // Longer timeouts are waited out in pieces of this length.
 constexpr kiv_interval_time_t kMaxWaitUs = static_cast<kiv_interval_time_t>(0x7FFFFFFF) * 1000;
@@ -152,5 +191,20 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
 // nothing is left alive); SOCKET_ERROR with the error of the first select
 // restored when nothing in the sets is dead.
 int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[3], HandleSet *dead) noexcept;
+
+// A connected pair of loopback sockets as two pipe ends in pool: *in holds
+// the reading socket, *out the writing one, and the pool's cleanup closes
+// both. Pollsets wait on the read end to be woken. Only the writer's own
+// connection, sending a random token, is accepted as the reader.
+kiv_status_t kiv_file_socket_pipe_create(kiv_file_t **in, kiv_file_t **out, kiv_pool_t *pool) noexcept;
+// Closes a socket pipe end and removes its cleanup; an object that is not a
+// pipe goes to kiv_file_close.
+kiv_status_t kiv_file_socket_pipe_close(kiv_file_t *file) noexcept;
+// Sends one wake-up byte through a socket pipe's write end without ever
+// waiting: when the buffer is full, wake-ups are pending anyway.
+kiv_status_t socket_pipe_wake(kiv_file_t *out) noexcept;
+// Takes the wake-up bytes that have arrived at a socket pipe's read end
+// (a socket that never waits), without waiting for more.
+void socket_pipe_drain(kiv_file_t *in) noexcept;
 
 }  // namespace kiv

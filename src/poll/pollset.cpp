@@ -1,8 +1,8 @@
 // Pollsets: choosing a provider and falling back to the default one, the
 // wake-up channel that lets another thread end a wait, and the calls that
 // forward to the provider.
-#include "internal/cleanup.h"
 #include "internal/failure.h"
+#include "memory/cleanup.h"
 #include "poll/poll_internal.h"
 
 #include "kiv_poll.h"
@@ -167,6 +167,10 @@ KIV_DECLARE(kiv_status_t) kiv_pollset_add(kiv_pollset_t *pollset, const kiv_poll
 
 KIV_DECLARE(kiv_status_t) kiv_pollset_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
     return pollset->provider->remove(pollset, descriptor);
+}
+
+KIV_DECLARE(kiv_status_t) kiv_pollset_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    return pollset->provider->modify(pollset, descriptor);
 }
 
 KIV_DECLARE(kiv_status_t)

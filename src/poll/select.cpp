@@ -122,20 +122,23 @@ struct kiv_select_impl_t {
     // closed before its removal no longer knows its handle, and the entry
     // it leaves in the sets must still go.
     SOCKET *handles;
+    // Whether each entry's socket is watched through the exception set
+    // (kiv::watch_exceptions, asked once when it was added).
+    bool *except_watch;
 };
 
 kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
     return static_cast<kiv_select_impl_t *>(pollset->impl);
 }
 
-void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested) noexcept {
+void add_to_sets(kiv_select_impl_t *impl, SOCKET s, kiv_int16_t requested, bool except_watch) noexcept {
     if (requested & KIV_POLLIN) {
         impl->read_set.add(s);
     }
     if (requested & KIV_POLLOUT) {
         impl->write_set.add(s);
     }
-    if (requested & kiv::kExceptMask) {
+    if (except_watch) {
         impl->except_set.add(s);
     }
     if (static_cast<kiv_int32_t>(s) > impl->max_handle) {
@@ -164,7 +167,9 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
     impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
-    if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr) {
+    impl->except_watch = static_cast<bool *>(kiv_palloc(pool, size * sizeof(bool) + 1));
+    if (impl->query == nullptr || impl->result == nullptr || impl->handles == nullptr ||
+        impl->except_watch == nullptr) {
         kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
@@ -183,7 +188,8 @@ kiv_status_t select_add(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) 
     const SOCKET s = kiv::native_socket(*descriptor);
     impl->query[pollset->count] = *descriptor;
     impl->handles[pollset->count] = s;
-    add_to_sets(impl, s, descriptor->requested);
+    impl->except_watch[pollset->count] = kiv::watch_exceptions(*descriptor, s);
+    add_to_sets(impl, s, descriptor->requested, impl->except_watch[pollset->count]);
     ++pollset->count;
     return KIV_SUCCESS;
 }
@@ -207,6 +213,7 @@ kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descripto
         }
         impl->query[dst] = impl->query[src];
         impl->handles[dst] = impl->handles[src];
+        impl->except_watch[dst] = impl->except_watch[src];
         ++dst;
     }
     pollset->count = dst;
@@ -218,8 +225,47 @@ kiv_status_t select_remove(kiv_pollset_t *pollset, const kiv_pollfd_t *descripto
     impl->except_set.clear();
     impl->max_handle = 0;
     for (kiv_uint32_t k = 0; k < pollset->count; ++k) {
-        add_to_sets(impl, impl->handles[k], impl->query[k].requested);
+        add_to_sets(impl, impl->handles[k], impl->query[k].requested, impl->except_watch[k]);
     }
+    return KIV_SUCCESS;
+}
+
+kiv_status_t select_modify(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor) {
+    kiv_select_impl_t *impl = impl_of(pollset);
+    if (descriptor->desc_type != KIV_POLL_SOCKET) {
+        return KIV_EBADF;  // the wake-up end cannot be changed
+    }
+    SOCKET s = INVALID_SOCKET;
+    bool found = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        kiv_pollfd_t &q = impl->query[i];
+        if (q.desc_type != KIV_POLL_SOCKET || q.desc.s != descriptor->desc.s) {
+            continue;
+        }
+        q.pool = descriptor->pool;
+        q.requested = descriptor->requested;
+        q.user_data = descriptor->user_data;
+        s = impl->handles[i];
+        impl->except_watch[i] = kiv::watch_exceptions(q, s);
+        found = true;
+    }
+    if (!found) {
+        return KIV_NOTFOUND;
+    }
+    // Only this socket's place in the three sets changes: what every entry
+    // that holds it (another object of the same socket included) wants.
+    kiv_int16_t wanted = 0;
+    bool except_wanted = false;
+    for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
+        if (impl->handles[i] == s) {
+            wanted |= impl->query[i].requested;
+            except_wanted = except_wanted || impl->except_watch[i];
+        }
+    }
+    impl->read_set.remove(s);
+    impl->write_set.remove(s);
+    impl->except_set.remove(s);
+    add_to_sets(impl, s, wanted, except_wanted);
     return KIV_SUCCESS;
 }
 
@@ -276,18 +322,10 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         }
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
-        kiv_int16_t returned = 0;
-        if (dead.fd_count != 0 && dead.contains(s)) {
-            returned = KIV_POLLNVAL;
-        }
-        if ((q.requested & KIV_POLLIN) && readable.contains(s)) {
-            returned |= KIV_POLLIN;
-        }
-        if ((q.requested & KIV_POLLOUT) && writable.contains(s)) {
-            returned |= KIV_POLLOUT;
-        }
-        if ((q.requested & kiv::kExceptMask) && failed.contains(s)) {
-            returned |= KIV_POLLERR;
+        kiv_int16_t returned = KIV_POLLNVAL;
+        if (dead.fd_count == 0 || !dead.contains(s)) {
+            const bool exceptional = impl->except_watch[i] && failed.contains(s);
+            returned = kiv::events_from_select(q, s, readable.contains(s), writable.contains(s), exceptional);
         }
         if (returned != 0) {
             impl->result[j] = q;
@@ -310,7 +348,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_select = {
-    select_create, select_add, select_remove, select_poll, nullptr, "select",
+    select_create, select_add, select_remove, select_poll, nullptr, "select", select_modify,
 };
 
 }  // namespace kiv

@@ -4,8 +4,9 @@
 // that supervises children.
 #include "internal/win.h"
 
-#include "internal/cleanup.h"
 #include "internal/failure.h"
+#include "internal/layout.h"
+#include "memory/cleanup.h"
 #include "processes/proc_internal.h"
 
 struct kiv_other_child_rec_t {
@@ -16,7 +17,7 @@ struct kiv_other_child_rec_t {
     void *data;
 };
 
-static_assert(sizeof(void *) != 4 || sizeof(kiv_other_child_rec_t) == 20);
+KIV_LAYOUT32(sizeof(kiv_other_child_rec_t) == 20);
 
 namespace {
 

@@ -7,38 +7,18 @@
 #include <cstring>
 
 #include "files/file_internal.h"
-#include "internal/cmdline.h"
 #include "internal/error.h"
 #include "internal/lateload.h"
 #include "internal/startup.h"
+#include "internal/unicode_path.h"
 #include "kiv_filepath.h"
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
+#include "processes/cmdline.h"
 #include "processes/proc_internal.h"
 
 namespace {
-
-kiv_status_t to_wide(wchar_t **out, const char *text, kiv_pool_t *pool) noexcept {
-    kiv_size_t in = static_cast<kiv_size_t>(std::strlen(text) + 1);
-    if (in > static_cast<kiv_size_t>(-1) / sizeof(wchar_t)) {
-        return KIV_ENOMEM;
-    }
-    auto *wide = static_cast<wchar_t *>(kiv_palloc(pool, in * static_cast<kiv_size_t>(sizeof(wchar_t))));
-    if (wide == nullptr) {
-        return KIV_ENOMEM;
-    }
-    kiv_size_t left = in;
-    const kiv_status_t rv = kiv_conv_utf8_to_ucs2(text, &in, reinterpret_cast<kiv_uint16_t *>(wide), &left);
-    if (rv != KIV_SUCCESS) {
-        return rv;
-    }
-    if (in != 0) {
-        return KIV_EINVAL;
-    }
-    *out = wide;
-    return KIV_SUCCESS;
-}
 
 bool has_handle(const kiv_file_t *f) noexcept {
     return f != nullptr && f->handle != nullptr;
@@ -308,7 +288,10 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
         c.flags |= DETACHED_PROCESS;
     }
 
-    const char *program = kiv::unquote_program(progname, pool);
+    // A shell command's text with white space in it ("dir /b x") is the
+    // caller's command line for the interpreter: it is used as written.
+    const bool command_text = kiv::is_command_text(progname, attr->cmd_type);
+    const char *program = command_text ? progname : kiv::unquote_program(progname, pool);
     if (program == nullptr) {
         return KIV_ENOMEM;
     }
@@ -324,7 +307,8 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
             return rv;
         }
         program = merged;
-    } else if (kiv_filepath_merge(&merged, "", program, KIV_FILEPATH_NATIVE, pool) == KIV_SUCCESS) {
+    } else if (!command_text &&
+               kiv_filepath_merge(&merged, "", program, KIV_FILEPATH_NATIVE, pool) == KIV_SUCCESS) {
         program = merged;
     }
 
@@ -356,19 +340,19 @@ kiv_proc_create(kiv_proc_t *proc, const char *progname, const char *const *args,
 
     proc->command_line = cmd.line;
 
-    if (cmd.program != nullptr && (rv = to_wide(&c.program, cmd.program, pool)) != KIV_SUCCESS) {
+    if (cmd.program != nullptr && (rv = kiv::utf8_to_wide(&c.program, cmd.program, pool)) != KIV_SUCCESS) {
         kiv::report_child_error(
             attr, pool, rv,
             kiv_pstrcat(pool, "utf8 to ucs2 conversion failed on progname: ", cmd.program, nullptr));
         return rv;
     }
-    if ((rv = to_wide(&c.line, cmd.line, pool)) != KIV_SUCCESS) {
+    if ((rv = kiv::utf8_to_wide(&c.line, cmd.line, pool)) != KIV_SUCCESS) {
         kiv::report_child_error(
             attr, pool, rv,
             kiv_pstrcat(pool, "utf8 to ucs2 conversion failed on cmdline: ", cmd.line, nullptr));
         return rv;
     }
-    if (attr->dir != nullptr && (rv = to_wide(&c.dir, attr->dir, pool)) != KIV_SUCCESS) {
+    if (attr->dir != nullptr && (rv = kiv::utf8_to_wide(&c.dir, attr->dir, pool)) != KIV_SUCCESS) {
         kiv::report_child_error(
             attr, pool, rv,
             kiv_pstrcat(pool, "utf8 to ucs2 conversion failed on currdir: ", attr->dir, nullptr));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_files.h"
 #include "kiv_proc.h"
@@ -29,13 +30,13 @@ struct kiv_procattr_t {
 };
 
 // What the 32-bit build promises: the records are laid out as documented.
-static_assert(sizeof(void *) != 4 || sizeof(kiv_procattr_t) == 60);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_procattr_t, dir) == 28);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_procattr_t, user_token) == 48);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_proc_t) == 24);
+KIV_LAYOUT32(sizeof(kiv_procattr_t) == 60);
+KIV_LAYOUT32(offsetof(kiv_procattr_t, dir) == 28);
+KIV_LAYOUT32(offsetof(kiv_procattr_t, user_token) == 48);
+KIV_LAYOUT32(sizeof(kiv_proc_t) == 24);
 static_assert(offsetof(kiv_proc_t, pid) == 0);
-static_assert(sizeof(void *) != 4 || offsetof(kiv_proc_t, handle) == 20);
-static_assert(sizeof(void *) != 4 || sizeof(kiv_process_chain_t) == 12);
+KIV_LAYOUT32(offsetof(kiv_proc_t, handle) == 20);
+KIV_LAYOUT32(sizeof(kiv_process_chain_t) == 12);
 
 namespace kiv {
 

@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "files/file_internal.h"
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/unicode_path.h"
 #include "kiv_filepath.h"
 #include "kiv_strings.h"
 #include "kiv_utf8.h"
 #include "kiv_win32.h"
+#include "memory/cleanup.h"
 #include "processes/proc_internal.h"
 
 namespace kiv {
@@ -66,25 +67,6 @@ kiv_status_t set_stream(kiv_procattr_t *attr, kiv_file_t **child, kiv_file_t **p
             rv = kiv_file_dup2(*parent, parent_file, attr->pool);
         }
     }
-    return rv;
-}
-
-// A UTF-16 copy of text in pool. units receives the size of the copy in
-// units, terminator included, so that a caller can wipe it.
-kiv_status_t wide_copy(wchar_t **out, kiv_size_t *units, const char *text, kiv_pool_t *pool) noexcept {
-    kiv_size_t in = static_cast<kiv_size_t>(std::strlen(text) + 1);
-    const kiv_size_t room = in;
-    auto *wide = static_cast<wchar_t *>(kiv_palloc(pool, room * sizeof(wchar_t)));
-    if (wide == nullptr) {
-        return KIV_ENOMEM;
-    }
-    kiv_size_t left = room;
-    kiv_status_t rv = kiv_conv_utf8_to_ucs2(text, &in, reinterpret_cast<kiv_uint16_t *>(wide), &left);
-    if (rv == KIV_SUCCESS && in != 0) {
-        rv = KIV_EINVAL;
-    }
-    *out = wide;
-    *units = room;
     return rv;
 }
 
@@ -211,7 +193,7 @@ kiv_procattr_user_set(kiv_procattr_t *attr, const char *username, const char *pa
     }
     wchar_t *wuser = nullptr;
     kiv_size_t user_units = 0;
-    kiv_status_t rv = wide_copy(&wuser, &user_units, username, pool);
+    kiv_status_t rv = kiv::utf8_to_wide(&wuser, username, pool, &user_units);
     if (rv != KIV_SUCCESS) {
         kiv::report_child_error(
             attr, pool, rv,
@@ -230,7 +212,7 @@ kiv_procattr_user_set(kiv_procattr_t *attr, const char *username, const char *pa
         }
     });
     if (password != nullptr) {
-        rv = wide_copy(&wpass, &pass_units, password, pool);
+        rv = kiv::utf8_to_wide(&wpass, password, pool, &pass_units);
         if (rv != KIV_SUCCESS) {
             // The password itself never goes into the description.
             kiv::report_child_error(attr, pool, rv, "utf8 to ucs2 conversion failed on password: ");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/error.h"
+#include "internal/lateload.h"
 #include "kiv_random.h"
 #include "kiv_win32.h"
 
@@ -67,7 +68,7 @@ extern "C" KIV_DECLARE(kiv_status_t) kiv_os_uuid_get(unsigned char *uuid_data) {
     // RPC status codes are positive: only these two answers leave a UUID
     // behind. The second says that it is unique on this computer only (no
     // network card to take an address from), which is still a valid UUID.
-    const RPC_STATUS rv = UuidCreate(&uuid);
+    const RPC_STATUS rv = kiv::kiv_winapi_UuidCreate(&uuid);
     if (rv != RPC_S_OK && rv != RPC_S_UUID_LOCAL_ONLY) {
         return KIV_EGENERAL;
     }

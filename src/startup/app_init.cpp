@@ -1,13 +1,12 @@
 // UTF-8 command-line arguments and environment for applications.
 #include "internal/win.h"
 
-#include <shellapi.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "internal/lateload.h"
 #include "internal/startup.h"
 #include "kiv_start.h"
 #include "kiv_utf8.h"
@@ -102,7 +101,7 @@ kiv_status_t convert_command_line(int *argc, const char *const **argv) noexcept 
         return KIV_SUCCESS;
     }
     int wargc = 0;
-    wchar_t **wargv = CommandLineToArgvW(cmdline, &wargc);
+    wchar_t **wargv = kiv::kiv_winapi_CommandLineToArgvW(cmdline, &wargc);
     if (wargv == nullptr) {
         return KIV_SUCCESS;
     }

@@ -1,11 +1,11 @@
 // Bringing the library up and down.
 #include "internal/win.h"
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/startup.h"
 #include "kiv_pools.h"
 #include "kiv_start.h"
+#include "memory/cleanup.h"
 
 namespace kiv {
 DWORD tls_kiv_thread = TLS_OUT_OF_INDEXES;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "internal/layout.h"
 #include "kiv_hash.h"
 
 typedef struct kiv_hash_entry_t kiv_hash_entry_t;
@@ -33,19 +34,7 @@ struct kiv_hash_t {
     kiv_hash_entry_t *free;    // deleted entries, reused by insertions
 };
 
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(kiv_hash_entry_t) == 20);
-static_assert(sizeof(kiv_hash_index_t) == 16);
-static_assert(sizeof(kiv_hash_t) == 44);
-static_assert(offsetof(kiv_hash_t, count) == 24 && offsetof(kiv_hash_t, free) == 40);
-#endif
-
-namespace kiv {
-
-// kiv_hash_set that reports whether it could do its work: false when a new
-// entry was needed and the pool could not supply it (the table is then
-// unchanged). A failed growth is not a failure: the table stays correct with
-// longer chains.
-bool hash_set_checked(kiv_hash_t *ht, const void *key, kiv_ssize_t klen, const void *val) noexcept;
-
-}  // namespace kiv
+KIV_LAYOUT32(sizeof(kiv_hash_entry_t) == 20);
+KIV_LAYOUT32(sizeof(kiv_hash_index_t) == 16);
+KIV_LAYOUT32(sizeof(kiv_hash_t) == 44);
+KIV_LAYOUT32(offsetof(kiv_hash_t, count) == 24 && offsetof(kiv_hash_t, free) == 40);

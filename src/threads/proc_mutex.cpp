@@ -3,15 +3,16 @@
 #include <cstddef>
 #include <utility>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/layout.h"
 #include "internal/os_put.h"
 #include "internal/unicode_path.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
 #include "kiv_proc_mutex.h"
 #include "kiv_win32.h"
+#include "memory/cleanup.h"
 
 struct kiv_proc_mutex_t {
     kiv_pool_t *pool;
@@ -19,9 +20,7 @@ struct kiv_proc_mutex_t {
     const char *fname;  // the caller's text itself; null when unnamed or wrapped
 };
 
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(kiv_proc_mutex_t) == 12);
-#endif
+KIV_LAYOUT32(sizeof(kiv_proc_mutex_t) == 12);
 static_assert(offsetof(kiv_proc_mutex_t, fname) == 2 * sizeof(void *));
 
 namespace {

@@ -2,11 +2,11 @@
 // counters. A signal grants a wake-up (num_wake) and releases one semaphore
 // token; the generation count lets a waiter tell a wake-up meant for it from
 // one granted before it began to wait, which it must leave to its elders.
-#include "internal/cleanup.h"
 #include "internal/deadline.h"
 #include "internal/error.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
+#include "memory/cleanup.h"
 #include "threads/thread_cond_internal.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_thread_cond.h"
 
@@ -15,9 +16,7 @@ struct kiv_thread_cond_t {
     kiv_uint32_t generation;
 };
 
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(CRITICAL_SECTION) == 24);
-static_assert(offsetof(kiv_thread_cond_t, section) == 8);
-static_assert(offsetof(kiv_thread_cond_t, num_waiting) == 32);
-static_assert(sizeof(kiv_thread_cond_t) == 44);
-#endif
+KIV_LAYOUT32(sizeof(CRITICAL_SECTION) == 24);
+KIV_LAYOUT32(offsetof(kiv_thread_cond_t, section) == 8);
+KIV_LAYOUT32(offsetof(kiv_thread_cond_t, num_waiting) == 32);
+KIV_LAYOUT32(sizeof(kiv_thread_cond_t) == 44);

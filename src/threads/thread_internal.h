@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "internal/failure.h"
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_threads.h"
 #include "kiv_win32.h"
@@ -51,10 +52,8 @@ constexpr kiv_status_t thread_start_status(unsigned long doserrno, int err) noex
 
 static_assert(sizeof(kiv_os_thread_t) == sizeof(HANDLE));
 static_assert(sizeof(kiv_os_threadkey_t) == sizeof(DWORD));
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(kiv_threadattr_t) == 12);
-static_assert(sizeof(kiv_thread_t) == 20);
-static_assert(offsetof(kiv_thread_t, exitval) == 16);
-static_assert(sizeof(kiv_threadkey_t) == 8);
-static_assert(sizeof(kiv_thread_once_t) == 4);
-#endif
+KIV_LAYOUT32(sizeof(kiv_threadattr_t) == 12);
+KIV_LAYOUT32(sizeof(kiv_thread_t) == 20);
+KIV_LAYOUT32(offsetof(kiv_thread_t, exitval) == 16);
+KIV_LAYOUT32(sizeof(kiv_threadkey_t) == 8);
+KIV_LAYOUT32(sizeof(kiv_thread_once_t) == 4);

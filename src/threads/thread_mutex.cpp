@@ -1,7 +1,7 @@
 // Thread mutexes: recursive ones on a critical section, non-recursive ones on
 // an auto-reset event (which any thread may set, so any thread may unlock).
-#include "internal/cleanup.h"
 #include "internal/error.h"
+#include "memory/cleanup.h"
 #include "threads/thread_mutex_internal.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Read-write locks from a Windows mutex (the write hold, also taken for an
 // instant by each arriving reader), a manual-reset event (signalled when the
 // last reader leaves) and an interlocked reader count.
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/handle.h"
 #include "internal/win.h"
+#include "memory/cleanup.h"
 #include "threads/thread_rwlock_internal.h"
 
 namespace {

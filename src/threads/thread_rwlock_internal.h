@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "internal/layout.h"
 #include "internal/win.h"
 #include "kiv_thread_rwlock.h"
 
@@ -13,7 +14,5 @@ struct kiv_thread_rwlock_t {
     kiv_int32_t readers;  // changed only by interlocked increment and decrement
 };
 
-#if !defined(KIV_NATIVE_BUILD)
-static_assert(sizeof(kiv_thread_rwlock_t) == 16);
-static_assert(offsetof(kiv_thread_rwlock_t, readers) == 12);
-#endif
+KIV_LAYOUT32(sizeof(kiv_thread_rwlock_t) == 16);
+KIV_LAYOUT32(offsetof(kiv_thread_rwlock_t, readers) == 12);

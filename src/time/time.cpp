@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/cleanup.h"
 #include "internal/error.h"
 #include "internal/failure.h"
-#include "internal/filetime.h"
 #include "internal/lateload.h"
 #include "internal/wait_time.h"
 #include "internal/win.h"
+#include "memory/cleanup.h"
+#include "time/filetime.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "internal/error.h"
+#include "internal/unicode_path.h"
 #include "kiv_utf8.h"
 #include "user/user_internal.h"
 
@@ -17,23 +18,6 @@ constexpr DWORD kDomainUnits = 256;
 }  // namespace
 
 namespace kiv {
-
-wchar_t *user_wide(const char *text, kiv_size_t len, kiv_pool_t *pool) noexcept {
-    // A UTF-8 byte never yields more than one UTF-16 unit.
-    auto *out = static_cast<wchar_t *>(kiv_palloc(pool, (len + 1) * sizeof(wchar_t)));
-    if (out == nullptr) {
-        return nullptr;
-    }
-    kiv_size_t in_left = len;
-    kiv_size_t out_left = len;
-    if (kiv_conv_utf8_to_ucs2(text, &in_left, reinterpret_cast<kiv_uint16_t *>(out), &out_left) !=
-            KIV_SUCCESS ||
-        in_left != 0) {
-        return nullptr;
-    }
-    out[len - out_left] = L'\0';
-    return out;
-}
 
 char *user_utf8(const wchar_t *text, kiv_size_t units, kiv_pool_t *pool) noexcept {
     // A UTF-16 unit never yields more than three UTF-8 bytes (a pair, four).
@@ -54,15 +38,14 @@ char *user_utf8(const wchar_t *text, kiv_size_t units, kiv_pool_t *pool) noexcep
 }
 
 kiv_status_t account_sid_get(PSID *sid, const char *name, kiv_pool_t *pool) noexcept {
-    const wchar_t *system = nullptr;
+    wchar_t *system = nullptr;
     const char *account = name;
     const char *sep = std::strchr(name, '/');
     if (sep == nullptr) {
         sep = std::strchr(name, '\\');
     }
     if (sep != nullptr) {
-        system = user_wide(name, static_cast<kiv_size_t>(sep - name), pool);
-        if (system == nullptr) {
+        if (utf8_to_wide(&system, name, static_cast<kiv_size_t>(sep - name), pool) != KIV_SUCCESS) {
             return KIV_EINVAL;
         }
         account = sep + 1;
@@ -73,8 +56,8 @@ kiv_status_t account_sid_get(PSID *sid, const char *name, kiv_pool_t *pool) noex
     if (*account == '\0') {
         return KIV_EINVAL;
     }
-    const wchar_t *waccount = user_wide(account, std::strlen(account), pool);
-    if (waccount == nullptr) {
+    wchar_t *waccount = nullptr;
+    if (utf8_to_wide(&waccount, account, std::strlen(account), pool) != KIV_SUCCESS) {
         return KIV_EINVAL;
     }
 

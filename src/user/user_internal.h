@@ -9,10 +9,6 @@
 
 namespace kiv {
 
-// The wide form of len bytes of UTF-8 text, terminated, in pool; null when
-// the text is not valid UTF-8.
-wchar_t *user_wide(const char *text, kiv_size_t len, kiv_pool_t *pool) noexcept;
-
 // The UTF-8 form of units wide units, terminated, in pool; null when they
 // are not valid UTF-16.
 char *user_utf8(const wchar_t *text, kiv_size_t units, kiv_pool_t *pool) noexcept;

@@ -4,6 +4,7 @@
 
 #include "internal/error.h"
 #include "internal/handle.h"
+#include "internal/unicode_path.h"
 #include "kiv_strings.h"
 #include "kiv_user.h"
 #include "kiv_win32.h"
@@ -113,8 +114,8 @@ KIV_DECLARE(kiv_status_t) kiv_uid_homepath_get(char **dirname, const char *usern
             return rv;
         }
     }
-    const wchar_t *wkey = kiv::user_wide(key, std::strlen(key), p);
-    if (wkey == nullptr) {
+    wchar_t *wkey = nullptr;
+    if (kiv::utf8_to_wide(&wkey, key, std::strlen(key), p) != KIV_SUCCESS) {
         return KIV_EINVAL;
     }
     HKEY profile;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The install tree as a user sees it, driven by CTest (cmake/packaging.cmake):
-#   consumer.sh install   BUILD PREFIX with-msvc-lib|without-msvc-lib  lay out the tree
+#   consumer.sh install   BUILD PREFIX with-msvc-lib|without-msvc-lib OBJDUMP  lay out the tree
 #   consumer.sh cmake     PREFIX WORK TOOLCHAIN WINE-RUN VERSION  find_package consumer
 #   consumer.sh pkgconfig PREFIX WORK CC WINE-RUN VERSION         pkg-config consumer
 #   consumer.sh msvc-lib  PREFIX LLVM-NM LLVM-READOBJ             check kiv.lib
@@ -41,10 +41,16 @@ run_consumer() {
 
 case "$mode" in
 install)
-    build=$1 prefix=$2 msvc_lib=$3
+    build=$1 prefix=$2 msvc_lib=$3 objdump=$4
     rm -rf "$prefix"
-    cmake --install "$build" --prefix "$prefix" >/dev/null
-    want="bin/libkiv-0.dll lib/libkiv.dll.a include/kiv.h include/kiv_win32.h"
+    # As right after a build of some programs only (scripts/example): what
+    # the tree takes from the build but no program needs is not there yet,
+    # and the install makes it.
+    rm -f "$build/lib/kiv.lib" "$build/package/bin/libkiv-0.dll" "$build/package/bin/libkiv-0.dll.debug"
+    mkdir -p "$(dirname "$prefix")"
+    log=$prefix.log
+    cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || { cat "$log"; fail "cmake --install"; }
+    want="bin/libkiv-0.dll bin/libkiv-0.dll.debug lib/libkiv.dll.a include/kiv.h include/kiv_win32.h"
     want="$want lib/cmake/kiv/kivConfig.cmake lib/cmake/kiv/kivConfigVersion.cmake lib/pkgconfig/kiv.pc"
     [ "$msvc_lib" = with-msvc-lib ] && want="$want lib/kiv.lib"
     for f in $want; do
@@ -55,7 +61,16 @@ install)
         [ -f "$prefix/include/$(basename "$h")" ] || fail "include/$(basename "$h") is not installed"
     done
     [ -z "$(find "$prefix/include" -type f ! -name '*.h')" ] || fail "non-headers under include/"
-    echo "install tree complete under $prefix"
+    # The installed DLL is stripped and names its debug information, which
+    # sits beside it.
+    sections=$("$objdump" -h "$prefix/bin/libkiv-0.dll") || fail "objdump cannot read the installed DLL"
+    case "$sections" in *.debug_*) fail "the installed DLL carries debug information" ;; esac
+    case "$sections" in *.gnu_debuglink*) ;; *) fail "the installed DLL does not name its debug file" ;; esac
+    case "$("$objdump" -h "$prefix/bin/libkiv-0.dll.debug")" in
+    *.debug_info*) ;;
+    *) fail "bin/libkiv-0.dll.debug holds no debug information" ;;
+    esac
+    echo "install tree complete under $prefix ($(wc -c <"$prefix/bin/libkiv-0.dll") bytes of DLL)"
     ;;
 cmake)
     prefix=$1 work=$2 toolchain=$3 wine_run=$4 version=$5

@@ -104,6 +104,10 @@ protected:
     kiv_pool_t *pool = nullptr;
 };
 
+// The library's own "I64" reads as a flag and a width to the compiler's
+// format check, which then warns against the 64-bit argument.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
 TEST_F(PsprintfTest, ShortTextsAreFormattedInPlace) {
     struct Case {
         std::string text;
@@ -113,12 +117,14 @@ TEST_F(PsprintfTest, ShortTextsAreFormattedInPlace) {
         {kiv_psprintf(pool, "[%5d|%-4s|%x|%c|%%]", -17, "ab", 255u, 'Z'), "[  -17|ab  |ff|Z|%]"},
         {vformat(pool, "%s %s", "through", "va_list"), "through va_list"},
         {kiv_psprintf(pool, "%I64d", static_cast<kiv_int64_t>(-1234567890123LL)), "-1234567890123"},
+        {kiv_psprintf(pool, "%lld", -1234567890123LL), "-1234567890123"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.text, c.expected);
     }
     EXPECT_EQ(ring_size(), 1);
 }
+#pragma GCC diagnostic pop
 
 TEST_F(PsprintfTest, TextStartsRightAfterThePoolRecordAndAdvancesByItsRoundedLength) {
     struct Case {

@@ -427,9 +427,14 @@ TEST_F(AddressTest, FormatterText) {
     // A record without an address text: "?" and the port.
     auto *fresh = static_cast<kiv_sockaddr_t *>(kiv_pcalloc(pool, sizeof(kiv_sockaddr_t)));
     fresh->port = 99;
-    kiv_snprintf(buf, sizeof buf, "%pI", fresh);
+    kiv_snprintf(buf, sizeof buf, "%pI", static_cast<void *>(fresh));
     EXPECT_STREQ(buf, "?:99");
+    // A precision on "%p" is the library's own (it keeps at most that many
+    // characters); the compilers' format check knows none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
     kiv_snprintf(buf, sizeof buf, "%.2pI|%d", static_cast<void *>(nullptr), 5);
+#pragma GCC diagnostic pop
     EXPECT_STREQ(buf, "(null)|5");
 }
 

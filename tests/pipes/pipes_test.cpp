@@ -155,6 +155,36 @@ TEST_F(Pipes, DefaultCreateWaitsOnBothEndsAndEndsWithEof) {
     EXPECT_EQ(n, 0u);
 }
 
+// A write after the reader has gone must not look like a full pipe: a
+// writer retrying on KIV_STATUS_IS_EAGAIN would loop for ever. Every mode,
+// plain and buffered writes.
+TEST_F(Pipes, WritesAfterTheReaderClosedAreABrokenPipe) {
+    for (const ModeCase &c : kModes) {
+        for (const bool buffered : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ""));
+            ASSERT_KIV_OK(kiv_file_pipe_create_ex(&in, &out, c.mode, pool));
+            char buffer[4096];
+            if (buffered) {
+                // A size without a buffer is refused, not written through.
+                EXPECT_KIV_STATUS(KIV_EINVAL, kiv_file_buffer_set(out, nullptr, sizeof buffer));
+                ASSERT_KIV_OK(kiv_file_buffer_set(out, buffer, sizeof buffer));
+            }
+            ASSERT_KIV_OK(kiv_file_close(in));
+            kiv_size_t n = 3;
+            kiv_status_t rv = kiv_file_write(out, "abc", &n);
+            if (buffered && rv == KIV_SUCCESS) {
+                rv = kiv_file_flush(out);
+            }
+            EXPECT_FALSE(KIV_STATUS_IS_EAGAIN(rv)) << rv;
+            EXPECT_KIV_STATUS(KIV_FROM_OS_ERROR(ERROR_BROKEN_PIPE), rv);
+            // The buffered bytes that could not go are still held, and the
+            // close that tries them once more says so again.
+            EXPECT_KIV_STATUS(buffered ? KIV_FROM_OS_ERROR(ERROR_BROKEN_PIPE) : KIV_SUCCESS,
+                              kiv_file_close(out));
+        }
+    }
+}
+
 TEST_F(Pipes, EndsAreNotInherited) {
     ASSERT_KIV_OK(kiv_file_pipe_create_ex(&in, &out, KIV_FULL_NONBLOCK, pool));
     for (kiv_file_t *end : {in, out}) {

@@ -315,12 +315,8 @@ TEST_P(Pollset, ClosedPeer) {
     std::vector<std::pair<void *, int>> got;
     ASSERT_KIV_OK(poll(5000000, &got));
     ASSERT_EQ(got.size(), 1u);
-    if (GetParam().method == KIV_POLLSET_SELECT) {
-        EXPECT_EQ(got[0].second, KIV_POLLIN);
-    } else {
-        // Wine reports the hang-up alone, Windows with KIV_POLLIN.
-        EXPECT_TRUE(got[0].second & KIV_POLLHUP) << got[0].second;
-    }
+    // Every provider: readable (the end is there to read) and hung up.
+    EXPECT_EQ(got[0].second, KIV_POLLIN | KIV_POLLHUP);
 }
 
 TEST_P(Pollset, FailedConnectIsAnError) {
@@ -347,11 +343,98 @@ TEST_P(Pollset, FailedConnectIsAnError) {
     }
     ASSERT_KIV_OK(rv);
     ASSERT_EQ(got.size(), 1u);
-    if (GetParam().method == KIV_POLLSET_SELECT) {
-        EXPECT_EQ(got[0].second, KIV_POLLERR);
-    } else {
-        EXPECT_TRUE(got[0].second & (KIV_POLLERR | KIV_POLLHUP)) << got[0].second;
+    EXPECT_EQ(got[0].second, KIV_POLLERR);
+}
+
+// Changing what a descriptor waits for in place: the set keeps its size
+// and order, the events and the user data follow the change, and every
+// copy of a socket added twice changes together.
+TEST_P(Pollset, ModifyChangesTheEventsInPlace) {
+    ASSERT_KIV_OK(make(4, KIV_POLLSET_WAKEABLE));
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    poll_test::Pair q = poll_test::tcp_pair(pool);
+    kiv_pollfd_t fa = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    kiv_pollfd_t fb = socket_fd(q.a, KIV_POLLIN, &tag[1], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fa));
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fb));
+    const kiv_uint32_t count = set->count;
+    std::vector<std::pair<void *, int>> got;
+    EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
+
+    // Nothing to read, but room to write: asked for writing, it is ready.
+    kiv_pollfd_t change = socket_fd(p.a, KIV_POLLOUT, &tag[2], pool);
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &change));
+    EXPECT_EQ(set->count, count);
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, &tag[2]);
+    EXPECT_EQ(got[0].second, KIV_POLLOUT);
+
+    // Both, with data waiting.
+    poll_test::send_bytes(p.b, "x");
+    change.requested = KIV_POLLIN | KIV_POLLOUT;
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &change));
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, KIV_POLLIN | KIV_POLLOUT);
+
+    // Nothing asked: the socket stays in the set and is not waited for,
+    // although it is readable and writable.
+    change.requested = 0;
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &change));
+    EXPECT_KIV_STATUS(KIV_TIMEUP, poll(20000));
+    EXPECT_EQ(set->count, count);
+    // And back to reading.
+    change.requested = KIV_POLLIN;
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &change));
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, KIV_POLLIN);
+
+    // The other descriptor never changed.
+    poll_test::send_bytes(q.b, "y");
+    ASSERT_KIV_OK(poll(5000000, &got));
+    std::set<void *> seen;
+    for (const auto &g : got) {
+        seen.insert(g.first);
     }
+    EXPECT_EQ(seen, (std::set<void *>{&tag[1], &tag[2]}));
+
+    // A socket the set does not hold; a file (the wake-up end included).
+    poll_test::Pair r = poll_test::tcp_pair(pool);
+    kiv_pollfd_t stranger = socket_fd(r.a, KIV_POLLIN, nullptr, pool);
+    EXPECT_KIV_STATUS(KIV_NOTFOUND, kiv_pollset_modify(set, &stranger));
+    kiv_pollfd_t wake = set->wakeup_pfd;
+    wake.requested = KIV_POLLOUT;
+    EXPECT_KIV_STATUS(KIV_EBADF, kiv_pollset_modify(set, &wake));
+    // The wake-up end still works.
+    ASSERT_KIV_OK(kiv_pollset_wakeup(set));
+    fa.requested = 0;
+    fb.requested = 0;
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &fa));
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &fb));
+    EXPECT_KIV_STATUS(KIV_EINTR, poll(5000000));
+}
+
+TEST_P(Pollset, ModifyChangesEveryCopy) {
+    ASSERT_KIV_OK(make(3));
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    kiv_pollfd_t fd = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    fd.requested = KIV_POLLOUT;
+    fd.user_data = &tag[3];
+    ASSERT_KIV_OK(kiv_pollset_modify(set, &fd));
+    std::vector<std::pair<void *, int>> got;
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto &g : got) {
+        EXPECT_EQ(g.first, &tag[3]);
+        EXPECT_EQ(g.second, KIV_POLLOUT);
+    }
+    // Removal still takes both.
+    ASSERT_KIV_OK(kiv_pollset_remove(set, &fd));
+    EXPECT_KIV_STATUS(KIV_NOTFOUND, kiv_pollset_modify(set, &fd));
 }
 
 TEST_P(Pollset, EmptySet) {

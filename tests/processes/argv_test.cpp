@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/cmdline.h"
 #include "kiv_test.h"
 #include "proc_support.h"
+#include "processes/cmdline.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/cmdline.h"
 #include "kiv_test.h"
+#include "processes/cmdline.h"
 
 namespace {
 
@@ -210,16 +210,84 @@ TEST_F(CmdlineTest, BatchNamesAndInterpreters) {
     EXPECT_STREQ(cmd.line, "C:\\DOS\\COMMAND.COM /C C:\\DOS\\run.bat a&b");
 }
 
+// A shell command is the caller's text in the interpreter's own syntax:
+// joined with single spaces, nothing quoted or escaped, inside the quotes
+// that the interpreter takes off after /C.
 TEST_F(CmdlineTest, ShellCommandsRunAsTheyStand) {
+    struct ShellCase {
+        const char *name;
+        const char *progname;
+        std::vector<const char *> args;
+        const char *comspec;
+        const char *line;
+    };
+    const ShellCase cases[] = {
+        {"a bare command", "dir", {}, kCmd, "C:\\Windows\\system32\\cmd.exe /C \"dir\""},
+        {"the interpreter's own quoting: echo \"a b\"",
+         "echo",
+         {"\"a", "b\""},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"echo \"a b\"\""},
+        {"specials act as the interpreter defines",
+         "echo",
+         {"a&b", "c d", "%PATH%", "x|y"},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"echo a&b c d %PATH% x|y\""},
+        {"backslashes before quotes stay as they are",
+         "echo",
+         {"C:\\a b\\\"", "\\\\srv\\"},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"echo C:\\a b\\\" \\\\srv\\\""},
+        {"an empty argument adds only its space",
+         "echo",
+         {"", "x"},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"echo  x\""},
+        {"a whole command line as the name",
+         "dir /b x",
+         {},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"dir /b x\""},
+        {"command text with quotes of its own",
+         "\"C:\\Program Files\\x.exe\" /v",
+         {"a"},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"\"C:\\Program Files\\x.exe\" /v a\""},
+        {"interpreter with a space is quoted",
+         "ver",
+         {},
+         "C:\\my tools\\cmd.exe",
+         "\"C:\\my tools\\cmd.exe\" /C \"ver\""},
+        {"command.com: no quotes around the text",
+         "dir",
+         {"/w", "\"a b\""},
+         "C:\\DOS\\COMMAND.COM",
+         "C:\\DOS\\COMMAND.COM /C dir /w \"a b\""},
+        {"a .bat name is still a shell command",
+         "run.bat",
+         {"a&b"},
+         kCmd,
+         "C:\\Windows\\system32\\cmd.exe /C \"run.bat a&b\""},
+    };
     for (kiv_int32_t type : {KIV_SHELLCMD, KIV_SHELLCMD_ENV}) {
-        SCOPED_TRACE(type);
-        ASSERT_KIV_OK(build("dir", {}, type));
-        EXPECT_STREQ(cmd.line, "C:\\Windows\\system32\\cmd.exe /C \"dir\"");
-        EXPECT_STREQ(cmd.program, kCmd);
-        ASSERT_KIV_OK(build("echo", {"a&b", "c d"}, type));
-        EXPECT_STREQ(cmd.line, "C:\\Windows\\system32\\cmd.exe /C \"echo a&b \"c d\"\"");
-        ASSERT_KIV_OK(build("dir", {}, type, "C:\\DOS\\COMMAND.COM"));
-        EXPECT_STREQ(cmd.line, "C:\\DOS\\COMMAND.COM /C dir");
+        for (const ShellCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (type == KIV_SHELLCMD ? " (SHELLCMD)" : " (SHELLCMD_ENV)"));
+            ASSERT_KIV_OK(build(c.progname, c.args, type, c.comspec));
+            EXPECT_EQ(printable(cmd.line), printable(c.line));
+            EXPECT_STREQ(cmd.program, c.comspec[0] == '"' ? c.comspec + 1 : c.comspec);
+        }
+    }
+}
+
+TEST_F(CmdlineTest, ShellCommandTextIsANameWithWhiteSpace) {
+    EXPECT_TRUE(kiv::is_command_text("dir /b x", KIV_SHELLCMD));
+    EXPECT_TRUE(kiv::is_command_text("echo\tx", KIV_SHELLCMD_ENV));
+    EXPECT_TRUE(kiv::is_command_text("\"C:\\a b\\x.exe\"", KIV_SHELLCMD));
+    EXPECT_FALSE(kiv::is_command_text("dir", KIV_SHELLCMD));
+    EXPECT_FALSE(kiv::is_command_text("C:/tools/x.exe", KIV_SHELLCMD));
+    // Only shell commands have command text; a program's name is a path.
+    for (kiv_int32_t type : {KIV_PROGRAM, KIV_PROGRAM_ENV, KIV_PROGRAM_PATH}) {
+        EXPECT_FALSE(kiv::is_command_text("C:\\Program Files\\x.exe", type));
     }
 }
 

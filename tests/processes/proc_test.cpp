@@ -367,6 +367,50 @@ TEST_F(ProcTest, BatchFileAndShellCommandRunThroughTheInterpreter) {
     EXPECT_EQ(finish(&proc), 0);
 }
 
+// A shell command's arguments reach the interpreter in its own quoting,
+// and a whole command line given as the name runs as written. Wine's
+// interpreter differs from Windows' in corners; these lines are plain
+// enough for both, and the exact lines are the pure tests' business.
+TEST_F(ProcTest, ShellCommandsAreTheInterpretersOwnText) {
+    if (std::getenv("COMSPEC") == nullptr) {
+        GTEST_SKIP() << "COMSPEC is not set in this environment";
+    }
+    const std::string comspec = std::getenv("COMSPEC");
+    kiv_procattr_t *attr;
+    ASSERT_KIV_OK(kiv_procattr_create(&attr, pool));
+    ASSERT_KIV_OK(kiv_procattr_io_set(attr, KIV_NO_PIPE, KIV_FULL_BLOCK, KIV_NO_PIPE));
+    ASSERT_KIV_OK(kiv_procattr_cmdtype_set(attr, KIV_SHELLCMD));
+    const char *quoted[] = {"echo", "\"a", "b\"", nullptr};
+    kiv_proc_t proc;
+    ASSERT_KIV_OK(kiv_proc_create(&proc, "echo", quoted, nullptr, attr, pool));
+    EXPECT_EQ(std::string(proc.command_line), comspec + " /C \"echo \"a b\"\"");
+    const std::string echoed = read_all(proc.out);
+    EXPECT_EQ(finish(&proc), 0);
+    EXPECT_NE(echoed.find("\"a b\""), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find('\\'), std::string::npos) << echoed;
+
+    // A folder with one known file, listed by a command line given whole.
+    char tmp[MAX_PATH];
+    GetTempPathA(MAX_PATH, tmp);
+    const std::string dir = std::string(tmp) + "kiv_shell_" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::string marker = dir + "\\kiv-marker.txt";
+    FILE *f = std::fopen(marker.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string text = "dir /b \"" + dir + "\"";
+    ASSERT_KIV_OK(kiv_procattr_create(&attr, pool));
+    ASSERT_KIV_OK(kiv_procattr_io_set(attr, KIV_NO_PIPE, KIV_FULL_BLOCK, KIV_NO_PIPE));
+    ASSERT_KIV_OK(kiv_procattr_cmdtype_set(attr, KIV_SHELLCMD_ENV));
+    ASSERT_KIV_OK(kiv_proc_create(&proc, text.c_str(), nullptr, nullptr, attr, pool));
+    EXPECT_EQ(std::string(proc.command_line), comspec + " /C \"" + text + "\"");
+    const std::string listed = read_all(proc.out);
+    EXPECT_EQ(finish(&proc), 0);
+    EXPECT_NE(listed.find("kiv-marker.txt"), std::string::npos) << listed;
+    DeleteFileA(marker.c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
 TEST_F(ProcTest, FailuresAreReportedAndNeverSuccess) {
     kiv_procattr_t *attr = attr_with_errfn();
     kiv_proc_t proc;

@@ -2,8 +2,8 @@
 // sizes an attached segment may believe, at the 32-bit edges.
 #include <gtest/gtest.h>
 
-#include "files/mapping_math.h"
 #include "kiv_test.h"
+#include "sharing/mapping_math.h"
 
 namespace {
 

@@ -3,15 +3,9 @@
 
 #include <vector>
 
-namespace sharing_test {
+#include "child.h"
 
-std::wstring program_dir() {
-    wchar_t buf[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    std::wstring dir(buf, n);
-    dir.resize(dir.find_last_of(L"\\/") + 1);
-    return dir;
-}
+namespace sharing_test {
 
 std::wstring quote(const std::wstring &arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -33,7 +27,7 @@ std::wstring quote(const std::wstring &arg) {
 }
 
 long run_program(const std::wstring &exe, const std::wstring &args) {
-    const std::wstring path = program_dir() + exe;
+    const std::wstring path = kiv_test::program_dir() + exe;
     std::wstring line = quote(path) + L" " + args;
     std::vector<wchar_t> buf(line.begin(), line.end());
     buf.push_back(L'\0');

@@ -1,4 +1,4 @@
-// What the map, segment and loading tests add to the shared test support:
+// What the map and segment tests add to the shared test support:
 // the size of a scratch file, and a second process started with
 // CreateProcessW from the programs built beside the tests.
 #pragma once
@@ -9,9 +9,6 @@
 #include "win_text.h"
 
 namespace sharing_test {
-
-// The directory of the running test program (with a trailing backslash).
-std::wstring program_dir();
 
 // Quotes one argument for CommandLineToArgvW.
 std::wstring quote(const std::wstring &arg);

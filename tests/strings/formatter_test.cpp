@@ -5,8 +5,8 @@
 //
 // Where this engine deliberately differs from C printf (none of these is in
 // the grid below):
-// - "ll" is not a size prefix: "%lld" prints "%ld" and takes no argument;
-//   "I64" and "q" are the 64-bit prefixes.
+// - Beside the C99 size prefixes ("hh", "h", "l", "ll", "j", "z", "t") the
+//   engine reads its own: "I64" and "q" (64 bits), "I32", and "I" (size_t).
 // - Precision 0 does not suppress the digit of a zero value ("%.0d" of 0 is
 //   "0"), and the "0" flag still pads with zeros when a precision is given.
 // - "-" together with "0" pads with zeros on the right ("%-05d" of 1 is
@@ -25,12 +25,22 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kiv_test.h"
+
+// This file hands the engine formats that no compiler check passes on
+// purpose (unrecognised conversions, "I64", widths on "n", precisions on
+// "%p", empty formats); the checks themselves are tested in
+// tests/formatcheck/.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 namespace {
 
@@ -161,8 +171,14 @@ TEST(Formatter, Integers) {
         {"%I64o", fmt("%I64o", UINT64_MAX), "1777777777777777777777"},
         {"%qd reads eight bytes", fmt("%qd %d", kiv_int64_t{-1} << 40, 9), "-1099511627776 9"},
         {"%I64d then int", fmt("%I64d %d", kiv_int64_t{5}, 6), "5 6"},
-        {"%lld", fmt("%lld", 5), "%ld"},
-        {"%lld then the argument", fmt("%lld %d", 5), "%ld 5"},
+        {"%lld reads eight bytes", fmt("%lld %d", kiv_int64_t{-1} << 40, 9), "-1099511627776 9"},
+        {"%llu", fmt("%llu", UINT64_MAX), "18446744073709551615"},
+        {"%hhd keeps the low byte", fmt("%hhd|%hhu|%hhx", 0x1ff, 0x1ff, 0x1ab), "-1|255|ab"},
+        {"%zu", fmt("%zu", SIZE_MAX), std::to_string(SIZE_MAX)},
+        {"%td", fmt("%td", static_cast<std::ptrdiff_t>(-3)), "-3"},
+        {"%jd", fmt("%jd", static_cast<std::intmax_t>(INT64_MIN)), "-9223372036854775808"},
+        {"%I32d", fmt("%I32d %d", -5, 6), "-5 6"},
+        {"%Iu is size_t", fmt("%Iu %d", SIZE_MAX, 6), std::to_string(SIZE_MAX) + " 6"},
         {"%*d", fmt("%*d|", 4, 7), "   7|"},
         {"%-*d", fmt("%*d|", -4, 7), "7   |"},
         {"%.*d", fmt("%.*d", 3, 7), "007"},
@@ -732,6 +748,116 @@ TEST(CrtOracle, IntegerDirectives) {
         }
     }
     EXPECT_GT(compared, 10000);
+}
+
+// The C99 size modifiers against a C99 printf: mingw-w64's own on Windows
+// (msvcrt knows none of "hh", "j", "z", "t"), the C library's natively.
+#if defined(_WIN32)
+#define c99_vsnprintf __mingw_vsnprintf
+#else
+#define c99_vsnprintf vsnprintf
+#endif
+std::string c99(const char *format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    const int n = c99_vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    buf[n < 0 ? 0 : n] = '\0';
+    return buf;
+}
+
+TEST(C99Oracle, SizeModifiers) {
+    const char *flag_sets[] = {"", "-", "+", " ", "#", "0", "-+", " 0"};
+    const char *widths[] = {"", "3", "22"};
+    const char *precisions[] = {"", ".1", ".5", ".21"};
+    const int chars[] = {0, 1, -1, 127, -128, 255, 300, -129, 65535};
+    const long long longs[] = {0, -1, 4294967296LL, -2147483649LL, INT64_MAX, INT64_MIN};
+    const std::ptrdiff_t diffs[] = {0, 1, -1, PTRDIFF_MAX, PTRDIFF_MIN};
+    const std::size_t sizes[] = {0, 1, 4096, SIZE_MAX};
+    int compared = 0;
+    for (const char *flags : flag_sets) {
+        for (const char *width : widths) {
+            for (const char *precision : precisions) {
+                if (precision[0] == '.' && std::strchr(flags, '0') != nullptr) {
+                    continue;  // "0" with a precision: this engine differs on purpose
+                }
+                for (const char *conv = "diuoxX"; *conv != '\0'; ++conv) {
+                    if (std::strchr(flags, '0') != nullptr && std::strchr(flags, '#') != nullptr) {
+                        continue;
+                    }
+                    const bool is_signed = *conv == 'd' || *conv == 'i';
+                    // mingw-w64's printf puts the blank of " " before an
+                    // unsigned "u" too, which C gives signed conversions
+                    // only (msvcrt agrees with this engine in the grid).
+                    if (*conv == 'u' && std::strchr(flags, ' ') != nullptr) {
+                        continue;
+                    }
+                    const std::string head = std::string("%") + flags + width + precision;
+                    // No precision here is 0, where this engine differs.
+                    const auto same = [&](const std::string &f, auto v) {
+                        SCOPED_TRACE(f + " of " + std::to_string(v));
+                        EXPECT_EQ(kiv(f.c_str(), v), c99(f.c_str(), v));
+                        ++compared;
+                    };
+                    for (int v : chars) {
+                        same(head + "hh" + *conv, v);
+                    }
+                    for (long long v : longs) {
+                        same(head + "ll" + *conv, v);
+                        same(head + "j" + *conv, static_cast<std::intmax_t>(v));
+                    }
+                    for (std::ptrdiff_t v : diffs) {
+                        same(head + "t" + *conv, v);
+                    }
+                    for (std::size_t v : sizes) {
+                        if (is_signed) {
+                            same(head + "z" + *conv, static_cast<std::ptrdiff_t>(v));
+                        } else {
+                            same(head + "z" + *conv, v);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 5000);
+}
+
+// The library's "I32" and "I" read what C99 reads without a prefix and with
+// "z"; "I64" what it reads with "ll".
+TEST(C99Oracle, LibraryPrefixesReadLikeTheirC99Twins) {
+    EXPECT_EQ(kiv("%I32d|%I32x", INT32_MIN, 0xdeadbeefu), c99("%d|%x", INT32_MIN, 0xdeadbeefu));
+    EXPECT_EQ(kiv("%Iu|%Id|%Ix", SIZE_MAX, static_cast<std::ptrdiff_t>(-5), std::size_t{255}),
+              c99("%zu|%zd|%zx", SIZE_MAX, static_cast<std::ptrdiff_t>(-5), std::size_t{255}));
+    EXPECT_EQ(kiv("%I64d|%qu", INT64_MIN, UINT64_MAX), c99("%lld|%llu", INT64_MIN, UINT64_MAX));
+}
+
+TEST(C99Oracle, TheExampleThatPrintedGarbage) {
+    EXPECT_EQ(fmt("%lld next=%d", 5000000000LL, 42), "5000000000 next=42");
+    EXPECT_EQ(
+        fmt("%zu files, %td apart, %jd total", std::size_t{3}, std::ptrdiff_t{-2}, std::intmax_t{1} << 40),
+        "3 files, -2 apart, 1099511627776 total");
+}
+
+TEST(C99Oracle, CountConversionsStoreTheirWidth) {
+    signed char hh = 99;
+    long long ll = -1;
+    std::intmax_t j = -1;
+    std::size_t z = 7;
+    std::ptrdiff_t t = -1;
+    struct {
+        signed char c;
+        char after[3];
+    } narrow = {99, {'a', 'b', 'c'}};
+    EXPECT_EQ(fmt("abcd%hhn%lln%jn%zn%tn|%hhn", &hh, &ll, &j, &z, &t, &narrow.c), "abcd|");
+    EXPECT_EQ(hh, 4);
+    EXPECT_EQ(ll, 4);
+    EXPECT_EQ(j, 4);
+    EXPECT_EQ(z, 4u);
+    EXPECT_EQ(t, 4);
+    EXPECT_EQ(narrow.c, 5);
+    EXPECT_EQ(std::string(narrow.after, 3), "abc");  // one byte stored, no more
 }
 
 // Characters and strings with the flags, widths and precisions whose meaning

@@ -1,7 +1,7 @@
 // The console password prompt. It reads the console itself, so these tests
 // need one: without a console _getch reports the end of input at once (the
 // case test_strings checks), and the keystroke cases run in the helper
-// password_pty.exe, into whose console tests/support/password_pty.sh types
+// password_pty.exe, into whose console tests/strings/password_pty.sh types
 // the keys through a pseudo-terminal (the CTest entry password_pty). The
 // same file is built into both programs.
 #include <fcntl.h>
@@ -163,7 +163,7 @@ TEST(Password, BadArgumentsAreRefusedBeforeThePrompt) {
 
 TEST(PasswordConsole, Keystrokes) {
     if (std::getenv("KIV_PTY_KEYS") == nullptr) {
-        GTEST_SKIP() << "the keys are typed only by tests/support/password_pty.sh, which runs the helper "
+        GTEST_SKIP() << "the keys are typed only by tests/strings/password_pty.sh, which runs the helper "
                         "password_pty.exe under a pseudo-terminal (CTest entry password_pty)";
     }
     if (!console_attached()) {

@@ -64,12 +64,16 @@ std::string last_error_text(const char *what) {
 
 }  // namespace
 
-std::wstring helper_path() {
+std::wstring program_dir() {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring dir(path, n);
     dir.resize(dir.find_last_of(L"\\/") + 1);
-    return dir + L"kiv_test_helper.exe";
+    return dir;
+}
+
+std::wstring helper_path() {
+    return program_dir() + L"kiv_test_helper.exe";
 }
 
 std::wstring quote_argument(const std::wstring &arg) {

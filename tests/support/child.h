@@ -15,6 +15,10 @@ struct ChildResult {
     std::string error;            // why it did not start, for the failure message
 };
 
+// The directory of the running test program, with a trailing backslash:
+// the programs and libraries built beside the tests are found there.
+std::wstring program_dir();
+
 // The helper's full Windows path.
 std::wstring helper_path();
 

@@ -41,7 +41,7 @@
 #define REQUESTS_PER_TURN 32              /* pipelined requests a worker serves before others get a turn */
 #define BYTES_PER_TURN (16 * 1024 * 1024) /* answer bytes a worker sends before others get a turn */
 #define LISTEN_BACKLOG 1024
-#define OFF_FMT "I64d" /* the formatter's 64-bit conversion */
+#define OFF_FMT "lld" /* kiv_off_t is a long long */
 
 /* How long a worker waits for one client to take more of an answer before
  * it parks the connection and turns to another. */

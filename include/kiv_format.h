@@ -40,8 +40,8 @@ typedef struct kiv_vformatter_buff_t {
  * Unrecognised conversions print "%" and the character.
  * After "%p": "p" pointer in hex, "A" in_addr*, "T"/"t" thread handle* in
  * decimal/hex, "m" kiv_status_t* as its text, "B" kiv_uint32_t*, "F"
- * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t* (not yet
- * available: prints "bogus %p" like an unknown letter); every letter
+ * kiv_off_t*, "S" kiv_size_t* as size texts, "I" kiv_sockaddr_t* as its
+ * address and port ("127.0.0.1:8080", "[::1]:8080"); every letter
  * consumes one pointer argument. */
 KIV_DECLARE(int)
 kiv_vformatter(int (*flush_func)(kiv_vformatter_buff_t *b), kiv_vformatter_buff_t *c, const char *fmt,

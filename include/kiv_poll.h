@@ -34,7 +34,8 @@ typedef enum {
 
 /* What a socket's state looks like. Both providers and kiv_poll report the
  * same events for the same state; only what a descriptor asked for is
- * reported, besides KIV_POLLERR (and, from "poll", KIV_POLLNVAL):
+ * reported, besides KIV_POLLERR and, for a socket closed while watched,
+ * KIV_POLLNVAL:
  * - data to read: KIV_POLLIN, also after the peer closed or reset behind
  *   it (the hang-up shows once the data is read);
  * - the peer closed or shut down its sending side, or reset the

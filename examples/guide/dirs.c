@@ -20,7 +20,7 @@ int main(void) {
            rv == KIV_INCOMPLETE) {
         /* Patterns count bytes: "?" is one byte, not one character. */
         if (info.filetype == KIV_REG && kiv_fnmatch("*.[ch]", info.name, 0) == 0) {
-            kiv_snprintf(text, sizeof text, "%-20s %I64d", info.name, info.size); /* I64, not ll */
+            kiv_snprintf(text, sizeof text, "%-20s %lld", info.name, info.size); /* a kiv_off_t: ll */
             puts(text);
         }
     }

@@ -19,7 +19,7 @@ int main(void) {
         fprintf(stderr, "open: %s\n", kiv_strerror(rv, text, sizeof text));
         return 1;
     }
-    kiv_file_printf(log, "started at %I64d\n", kiv_time_now());
+    kiv_file_printf(log, "started at %lld\n", kiv_time_now());
     kiv_file_puts("second line\n", log);
     kiv_file_close(log); /* writes the buffer out */
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Drives examples/fileserver.exe (under Wine) from the Linux side with curl,
 raw sockets and wrk: byte-exact downloads, HEAD, 304, keep-alive, listings,
-non-ASCII names, a table of hostile requests, idle connections, a bounded
-load and a clean stop. Talks only to 127.0.0.1; every wait is bounded.
+non-ASCII names, a table of hostile requests, idle connections, loads
+bounded in requests and time with the server's memory measured, slow and
+hostile clients with a normal client's latency measured during each
+attack, links below the root, and a clean stop. Talks only to 127.0.0.1;
+every loop is bounded in count and time.
 
 usage: fileserver_test.py WINE_RUN FILESERVER_EXE SCRATCH_DIR
 Exit status 0 when all checks pass, 77 (skipped) when curl or wrk is
-missing, 1 otherwise."""
+missing, 1 otherwise. KIV_FILESERVER_SOAK_SECONDS (default 3) sets how long
+the 1 MB load runs (60 for a soak)."""
 
 import hashlib
 import os
@@ -16,17 +20,29 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 SECRET = b"TOP-SECRET-outside-the-root"
+HEAD_TIMEOUT = 2  # --head-timeout of the test server (and -i and --send-timeout)
 failures = []
+skips = []
+checked = [0]
 
 
 def check(ok, what):
+    checked[0] += 1
     if not ok:
         failures.append(what)
         print("FAIL: " + what, flush=True)
     return ok
+
+
+def skip(what, why):
+    """A check the platform cannot make, said so (never a silent pass)."""
+    checked[0] += 1
+    skips.append(what)
+    print("SKIPPED: %s: %s" % (what, why), flush=True)
 
 
 def sha(data):
@@ -43,13 +59,16 @@ def make_tree(scratch):
     if os.path.exists(scratch):
         shutil.rmtree(scratch)
     os.makedirs(os.path.join(root, "sub"))
+    os.makedirs(os.path.join(scratch, "outside"))
     with open(os.path.join(scratch, "secret.txt"), "wb") as f:
+        f.write(SECRET)
+    with open(os.path.join(scratch, "outside", "secret.txt"), "wb") as f:
         f.write(SECRET)
     files = {}
     rnd = open("/dev/urandom", "rb")
     for name, size in [("empty.txt", 0), ("small.txt", 6), ("1k.bin", 1024),
                        ("64k.bin", 65536), ("200k.bin", 200000), ("1m.bin", 1 << 20),
-                       ("3m.bin", 3 * 1000 * 1000 + 17)]:
+                       ("3m.bin", 3 * 1000 * 1000 + 17), ("10m.bin", 10 * 1000 * 1000)]:
         data = b"hello\n" if name == "small.txt" else rnd.read(size)
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
@@ -60,14 +79,19 @@ def make_tree(scratch):
         with open(os.path.join(root, "sub", name), "wb") as f:
             f.write(data)
         files["sub/" + name] = data
+    # Links below the root that lead out of it: a folder and a file.
+    os.symlink(os.path.join(scratch, "outside"), os.path.join(root, "linkdir"))
+    os.symlink(os.path.join(scratch, "secret.txt"), os.path.join(root, "link.txt"))
     return root, files
 
 
 class Server:
-    def __init__(self, wine_run, exe, root, log):
+    def __init__(self, wine_run, exe, root, log, extra=()):
+        # Four workers, as many as the attacks below bring slow clients: no
+        # defence may rest on having more workers than attackers.
         self.proc = subprocess.Popen(
-            [wine_run, exe, "-p", "0", "-t", "4", "-i", "2", "-l", windows_path(log),
-             windows_path(root)],
+            [wine_run, exe, "-p", "0", "-t", "4", "-i", str(HEAD_TIMEOUT), "--head-timeout", str(HEAD_TIMEOUT),
+             "--send-timeout", str(HEAD_TIMEOUT), "-l", windows_path(log)] + list(extra) + [windows_path(root)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.port = None
         deadline = time.time() + 30
@@ -321,42 +345,296 @@ def test_hostile(srv):
     check(curl(srv.url("/small.txt")) == b"hello\n", "the server keeps serving after the hostile table")
 
 
-def test_load(srv, files):
-    # Warm up so that pools and the system's buffers reach their working size
-    # (the idle timeout is 2 s: the warm-up's connections are gone by then).
-    subprocess.run(["wrk", "-t2", "-c50", "-d1s", srv.url("/1k.bin")], stdout=subprocess.PIPE,
-                   stderr=subprocess.PIPE, timeout=60)
-    for name in ["1k.bin", "1m.bin"]:
-        # Under Wine a TransmitFile whose client hung up mid-transfer (wrk
-        # stops with requests in flight) completes only when the server's
-        # wait for it runs out, the idle timeout: let that pass first.
-        time.sleep(2.5)
+LIMIT_LUA = """
+-- Each wrk thread stops after this many answers: the load is bounded in
+-- requests as well as in time.
+local count = 0
+function response(status, headers, body)
+  count = count + 1
+  if count >= %d then wrk.thread:stop() end
+end
+"""
+
+
+def wrk(srv, name, seconds, limit, scratch):
+    """wrk, 2 threads and 50 connections, for at most seconds and at most
+    limit answers per thread. Returns (exit status, requests, output)."""
+    script = os.path.join(scratch, "limit.lua")
+    with open(script, "w") as f:
+        f.write(LIMIT_LUA % limit)
+    r = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % seconds, "--timeout", "10s", "-s", script, srv.url("/" + name)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=seconds + 60)
+    out = r.stdout.decode()
+    m = re.search(r"(\d+) requests in", out)
+    return r.returncode, int(m.group(1)) if m else 0, out
+
+
+def test_load(srv, files, scratch):
+    soak = int(os.environ.get("KIV_FILESERVER_SOAK_SECONDS", "3"))
+    for name, seconds, limit in [("1k.bin", 3, 20000), ("1m.bin", soak, 100000), ("10m.bin", 3, 2000)]:
+        # A short run of the same load first, so that pools and the
+        # system's buffers reach their working size before memory is read.
+        wrk(srv, name, 1, limit, scratch)
+        time.sleep(0.5)
         before = srv.rss_kb()
-        r = subprocess.run(["wrk", "-t2", "-c50", "-d3s", "--timeout", "5s", srv.url("/" + name)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        out = r.stdout.decode()
-        m = re.search(r"(\d+) requests in", out)
-        n = int(m.group(1)) if m else 0
-        check(r.returncode == 0 and n > 0, "wrk %s ran (%d requests)" % (name, n))
+        rc, n, out = wrk(srv, name, seconds, limit, scratch)
+        check(rc == 0 and n > 0, "wrk %s ran (%d requests)" % (name, n))
         check("Socket errors" not in out and "Non-2xx" not in out, "wrk %s: no errors\n%s" % (name, out))
+        time.sleep(0.5)
         after = srv.rss_kb()
-        print("wrk %s: %d requests in 3 s; server memory %d KB before, %d KB after" % (name, n, before, after),
-              flush=True)
-        if name == "1k.bin":
-            # Wine keeps about 4 KB for every TransmitFile call (the raw
-            # Winsock peer grows by the same amount a request); a pool node
-            # (8 KB) lost a request would double that.
-            check(after - before < 4096 + 8 * n, "memory after the 1 KB load within 4 MB + 8 KB a request "
-                  "of before (%d -> %d KB, %d requests)" % (before, after, n))
-        else:
-            # Wine 8's TransmitFile keeps about the bytes of every file it
-            # sent (the raw-Winsock peer of scripts/bench-server grows the
-            # same way, with or without an overlapped file handle), so the
-            # margin cannot hold for large files under Wine.
-            print("NOTE: memory after the 1 MB load not judged: Wine's TransmitFile keeps what it sent "
-                  "(%d KB for %d MB)" % (after - before, n), flush=True)
-    time.sleep(2.5)
-    check(curl(srv.url("/1m.bin")) == files["1m.bin"], "a download after the load is intact")
+        print("wrk %s: %d requests in %d s; server memory %d KB before, %d KB after" % (name, n, seconds, before,
+                                                                                      after), flush=True)
+        # Nothing is kept per request or per byte sent: a few MB of slack
+        # for the allocator's and the system's own caches.
+        check(after - before < 8192, "memory after the %s load within 8 MB of before (%d -> %d KB, %d requests)"
+              % (name, before, after, n))
+    for i in range(3):
+        check(curl(srv.url("/1m.bin")) == files["1m.bin"], "download %d of 1m.bin after the load is intact" % i)
+    check(curl(srv.url("/10m.bin")) == files["10m.bin"], "a 10 MB download after the load is intact")
+
+
+def fetch(port, path=b"/small.txt", timeout=10.0):
+    """One request on a new connection; returns (latency in s, answer), or
+    (None, partial answer) when it failed or took longer than timeout."""
+    start = time.time()
+    try:
+        out = raw(port, b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", timeout=timeout)
+    except OSError as e:  # refused or reset: the server is not serving
+        return None, repr(e).encode()
+    took = time.time() - start
+    return (took if status_of(out) == 200 and took < timeout else None), out
+
+
+def probe(srv, count, pause, want=b"hello\n"):
+    """A normal client during an attack: count requests, pause s apart.
+    Returns the latencies, None for each request that failed."""
+    lat = []
+    for _ in range(count):
+        took, out = fetch(srv.port)
+        lat.append(took if took is not None and out.endswith(want) else None)
+        time.sleep(pause)
+    return lat
+
+
+def report(what, lat):
+    ok = [x for x in lat if x is not None]
+    print("%s: normal client %d of %d answered, latency max %s s" %
+          (what, len(ok), len(lat), "%.3f" % max(ok) if ok else "-"), flush=True)
+    # Before the deadlines and the parking, the same attacks stopped all
+    # service for 20 to 60 s; a request that takes more than 5 s has not
+    # been served alongside the attack.
+    check(len(ok) == len(lat) and max(ok) < 5.0, "%s: every normal request answered within 5 s: %r" % (what, lat))
+
+
+def test_slow_heads(srv):
+    """Four clients that send a request head one byte every half second:
+    each keeps a connection busy, and a head deadline of its own ends it."""
+    stop = threading.Event()
+    ended = []  # (seconds the connection lived, what the server said)
+    lock = threading.Lock()
+
+    def attacker():
+        deadline = time.time() + 12
+        for _ in range(20):  # connections, each ended by the server's deadline
+            if stop.is_set() or time.time() > deadline:
+                return
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+            born = time.time()
+            said = b""
+            try:
+                s.settimeout(0.5)
+                head = b"GET /small.txt HTTP/1.1\r\nX-Slow: " + b"a" * 10000
+                for byte in head[:200]:
+                    if stop.is_set() or time.time() > deadline:
+                        break
+                    s.sendall(bytes([byte]))
+                    try:
+                        chunk = s.recv(4096)
+                        said += chunk
+                        if not chunk:
+                            break  # the server closed it
+                    except socket.timeout:
+                        continue
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            finally:
+                s.close()
+            if said or time.time() - born < 11:
+                with lock:
+                    ended.append((time.time() - born, said))
+
+    threads = [threading.Thread(target=attacker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    lat = probe(srv, 12, 0.5)
+    stop.set()
+    for t in threads:
+        t.join(timeout=20)
+    report("slow request heads", lat)
+    lives = [t for t, _ in ended]
+    check(len(ended) >= 4 and max(lives) < HEAD_TIMEOUT + 4,
+          "slow heads are cut off by their deadline (%d ended, longest %.1f s)" % (len(ended), max(lives or [0])))
+    check(any(said.startswith(b"HTTP/1.1 408 ") for _, said in ended), "a head that takes too long gets 408")
+
+
+def test_slow_readers(srv, files):
+    """Four clients that ask for a 10 MB file and take 64 KiB a second: each
+    answer waits for its client in the pollset, not in a worker."""
+    stop = threading.Event()
+    got = [0] * 4
+
+    def reader(i):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", srv.port))
+            s.sendall(b"GET /10m.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            deadline = time.time() + 10
+            while not stop.is_set() and time.time() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got[i] += len(chunk)
+                stop.wait(1.0)
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    lat = probe(srv, 10, 0.5)
+    took, out = fetch(srv.port, b"/64k.bin")
+    stop.set()
+    for t in threads:
+        t.join(timeout=20)
+    report("slow readers", lat)
+    check(took is not None and out.endswith(files["64k.bin"]), "a 64 KB download during the slow readers")
+    check(all(n > 0 for n in got), "the slow readers were being served: %r" % got)
+
+    # A client that takes nothing at all: after the send timeout without
+    # progress its answer is cut off (what the system had buffered still
+    # arrives, then the end of the connection).
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.settimeout(5)
+    s.connect(("127.0.0.1", srv.port))
+    s.sendall(b"GET /10m.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(HEAD_TIMEOUT + 4)
+    total = 0
+    ended = False
+    deadline = time.time() + 20
+    try:
+        while time.time() < deadline:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                ended = True
+                break
+            total += len(chunk)
+    except (ConnectionResetError, socket.timeout):
+        ended = True
+    finally:
+        s.close()
+    check(ended and total < len(files["10m.bin"]), "an answer nobody reads is cut off after the send timeout "
+          "(%d of %d bytes arrived)" % (total, len(files["10m.bin"])))
+
+
+def test_slot_flood(srv):
+    """2,000 connections that send nothing or the first byte of a head fill
+    the 1,000 slots twice over: new clients are still served."""
+    socks = []
+    deadline = time.time() + 30
+    try:
+        for i in range(2000):
+            if time.time() > deadline:
+                break
+            try:
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+            except OSError:
+                continue
+            if i % 2:
+                try:
+                    s.sendall(b"G")
+                except OSError:
+                    pass
+            socks.append(s)
+        time.sleep(0.5)
+        lat = probe(srv, 6, 0.3)
+        report("2,000 slow connections", lat)
+        # Connections beyond the accept backlog may time out on a slow
+        # machine; what counts is that there are more than the slots.
+        check(len(socks) > 1000, "the flood opened more connections than the server has slots (%d)" % len(socks))
+    finally:
+        for s in socks:
+            s.close()
+    time.sleep(0.5)
+    check(curl(srv.url("/small.txt")) == b"hello\n", "the server serves as before after the flood")
+
+
+def test_links(srv, wine_run, exe, root, scratch):
+    """Links below the root that lead out of it: refused where the system
+    marks them, unless --follow-links."""
+    r = curl("-i", srv.url("/linkdir/secret.txt"))
+    st = status_of(r)
+    if st == 403:
+        check(SECRET not in r, "a folder link below the root is refused")
+    elif st == 200 and SECRET in r:
+        skip("refusing folder links", "the system does not mark this folder link as a reparse point")
+    else:
+        check(False, "a folder link below the root is refused (got %s)" % st)
+    r = curl("-i", srv.url("/link.txt"))
+    st = status_of(r)
+    if st == 403:
+        check(SECRET not in r, "a file link below the root is refused")
+    elif st == 200 and SECRET in r:
+        # Wine passes host file links through as the files they point to
+        # (fileserver.md says so): nothing marks them, nothing can refuse.
+        skip("refusing file links", "this platform passes host file links through as plain files")
+    else:
+        check(False, "a file link below the root is refused or served (got %s)" % st)
+    # With --follow-links both are served; that server also asks a minimum
+    # rate of 1 MB/s, which a client taking 64 KiB a second does not keep.
+    other = Server(wine_run, exe, root, os.path.join(scratch, "access2.log"),
+                   ["--follow-links", "--min-rate", "1000000"])
+    try:
+        check(curl(other.url("/linkdir/secret.txt")) == SECRET, "--follow-links serves through a folder link")
+        check(curl(other.url("/link.txt")) == SECRET, "--follow-links serves through a file link")
+        got = curl(other.url("/10m.bin"), timeout=60)
+        check(len(got) == 10 * 1000 * 1000, "a client at full speed keeps the minimum rate (%d bytes)" % len(got))
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", other.port))
+        s.sendall(b"GET /10m.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        start = time.time()
+        total = 0
+        ended = False
+        try:
+            # 64 KiB a second for 8 s (the rate allows the send timeout plus
+            # a second per MB that went), then as fast as it comes: what the
+            # system had buffered, then the end.
+            while time.time() - start < 30:
+                chunk = s.recv(65536 if time.time() - start < 8 else 1 << 20)
+                if not chunk:
+                    ended = True
+                    break
+                total += len(chunk)
+                if time.time() - start < 8:
+                    time.sleep(1.0)
+        except (ConnectionResetError, socket.timeout):
+            ended = True
+        finally:
+            s.close()
+        took = time.time() - start
+        check(ended and total < 10 * 1000 * 1000 and took < 25,
+              "a client below the minimum rate is cut off (%d bytes, %.1f s)" % (total, took))
+    finally:
+        code = other.stop()
+    check(code == 0, "the second server stops cleanly (exit %s)" % code)
 
 
 def main():
@@ -374,7 +652,11 @@ def main():
         for test in [test_downloads, test_head_and_304, test_keep_alive, test_listing, test_hostile]:
             test(srv, files) if test.__code__.co_argcount == 2 else test(srv)
         test_idle_timeout(srv)
-        test_load(srv, files)
+        test_load(srv, files, scratch)
+        test_slow_heads(srv)
+        test_slow_readers(srv, files)
+        test_slot_flood(srv)
+        test_links(srv, wine_run, exe, root, scratch)
     finally:
         code = srv.stop()
     out = srv.proc.stdout.read()
@@ -385,7 +667,8 @@ def main():
     check(any(b'"GET /../secret.txt HTTP/1.1" 403' in l for l in lines), "the access log has the refusals")
     bad = [l for l in lines if l and not re.match(rb'^[0-9.]+ - - \[[^\]]+\] "[\x20-\x7e]*" \d{3} (\d+|-)$', l)]
     check(not bad, "every log line is well-formed and printable: %r" % bad[:2])
-    print("%d failures" % len(failures))
+    checks = checked[0]
+    print("%d passed, %d failed, %d skipped" % (checks - len(failures) - len(skips), len(failures), len(skips)))
     return 1 if failures else 0
 
 

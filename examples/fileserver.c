@@ -31,8 +31,8 @@
 
 #define REQUEST_MAX 8192                  /* request line and headers together */
 #define HEADERS_MAX 100                   /* header lines of one request */
-#define CONNECTIONS_DEFAULT 1000          /* connections at once; fits the select provider too */
-#define CONNECTIONS_LIMIT 1000            /* the most -c accepts: a pollset of "select" holds 1024 */
+#define CONNECTIONS_DEFAULT 1000          /* connections at once */
+#define CONNECTIONS_LIMIT 16000           /* the most -c accepts: below a process's sockets under Wine */
 #define THREADS_DEFAULT 64                /* workers mostly wait for the system: more than processors pays */
 #define THREADS_MAX 256                   /* the most -t accepts */
 #define ACCEPTS_PER_ROUND 64              /* connections accepted before the others get a turn */
@@ -133,7 +133,8 @@ struct server_t {
     int follow_links;
     int nthreads;
     int max_conns;
-    int queue_max; /* connections waiting for a worker, at most */
+    kiv_pollset_method_e poll_method; /* the pollset's provider (--poll-method) */
+    int queue_max;                    /* connections waiting for a worker, at most */
 
     kiv_thread_mutex_t *lock; /* guards the two queues and live */
     kiv_thread_cond_t *work;  /* signalled when ready gets a connection */
@@ -1439,7 +1440,8 @@ static void usage(void) {
         "      --send-timeout SECONDS  how long an answer may wait for the client to take more (default 60)\n"
         "      --min-rate BYTES     bytes a second an answer must average after its first send timeout\n"
         "                           (default 1024; 0: no minimum)\n"
-        "      --follow-links       serve through links and junctions below ROOT (refused by default)\n",
+        "      --follow-links       serve through links and junctions below ROOT (refused by default)\n"
+        "      --poll-method NAME   the pollset's provider: iocp (default), poll or select\n",
         THREADS_DEFAULT, THREADS_MAX, CONNECTIONS_LIMIT);
 }
 
@@ -1507,11 +1509,13 @@ static int start_and_serve(server_t *srv, const char *address, kiv_port_t port, 
         if (rv != KIV_SUCCESS)
             return fail(logname, rv, pool);
     }
-    /* The "select" provider: it tells when a socket can take more even
-     * after its client has shut its own side, where "poll" would report
-     * the hang-up at every poll. */
+    /* "iocp" by default: its polls cost what is ready, not what is parked,
+     * and like "select" it tells when a socket can take more even after
+     * its client has shut its own side, where "poll" would report the
+     * hang-up at every poll. */
     if ((rv = kiv_pollset_create_ex(&srv->pollset, (kiv_uint32_t)srv->max_conns + 1, pool,
-                                    KIV_POLLSET_WAKEABLE, KIV_POLLSET_SELECT)) != KIV_SUCCESS)
+                                    KIV_POLLSET_WAKEABLE | KIV_POLLSET_NODEFAULT, srv->poll_method)) !=
+        KIV_SUCCESS)
         return fail("pollset", rv, pool);
     memset(&pfd, 0, sizeof pfd);
     pfd.pool = pool;
@@ -1563,7 +1567,7 @@ static int start_and_serve(server_t *srv, const char *address, kiv_port_t port, 
     return 0;
 }
 
-enum { OPT_HEAD_TIMEOUT = 256, OPT_SEND_TIMEOUT, OPT_MIN_RATE, OPT_FOLLOW_LINKS };
+enum { OPT_HEAD_TIMEOUT = 256, OPT_SEND_TIMEOUT, OPT_MIN_RATE, OPT_FOLLOW_LINKS, OPT_POLL_METHOD };
 
 int main(int argc, const char *const *argv) {
     static const kiv_getopt_option_t options[] = {
@@ -1577,6 +1581,7 @@ int main(int argc, const char *const *argv) {
         {"send-timeout", OPT_SEND_TIMEOUT, 1, "seconds an answer may wait for the client"},
         {"min-rate", OPT_MIN_RATE, 1, "bytes a second an answer must average"},
         {"follow-links", OPT_FOLLOW_LINKS, 0, "serve through links below the root"},
+        {"poll-method", OPT_POLL_METHOD, 1, "the pollset's provider"},
         {"help", 'h', 0, "this text"},
         {NULL, 0, 0, NULL},
     };
@@ -1599,6 +1604,7 @@ int main(int argc, const char *const *argv) {
     srv.send_timeout = 60 * KIV_USEC_PER_SEC;
     srv.min_rate = 1024;
     srv.max_conns = CONNECTIONS_DEFAULT;
+    srv.poll_method = KIV_POLLSET_IOCP;
     if (kiv_pool_create(&srv.pool, NULL) != KIV_SUCCESS)
         return 1;
     kiv_pool_tag(srv.pool, "fileserver");
@@ -1648,6 +1654,16 @@ int main(int argc, const char *const *argv) {
                 srv.min_rate = v;
                 break;
             case OPT_FOLLOW_LINKS: srv.follow_links = 1; break;
+            case OPT_POLL_METHOD:
+                if (strcmp(arg, "iocp") == 0)
+                    srv.poll_method = KIV_POLLSET_IOCP;
+                else if (strcmp(arg, "poll") == 0)
+                    srv.poll_method = KIV_POLLSET_POLL;
+                else if (strcmp(arg, "select") == 0)
+                    srv.poll_method = KIV_POLLSET_SELECT;
+                else
+                    goto bad_option;
+                break;
             default: usage(); return ch == 'h' ? 0 : 2;
         }
         continue;

@@ -94,6 +94,15 @@ KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, NtReadFile,
                   kiv::kStatusProcedureNotFound)
 KIV_LATE_DLL_FUNC(KIV_DLL_WS2_32, int, WSAAPI, WSAPoll, (LPWSAPOLLFD fdArray, ULONG fds, INT timeout),
                   (fdArray, fds, timeout), 0)
+// The socket driver's requests (its poll request serves the completion-port
+// pollsets); ntdll has no import library here.
+KIV_LATE_DLL_FUNC(KIV_DLL_NTDLL, NTSTATUS, WINAPI, NtDeviceIoControlFile,
+                  (HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                   PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength),
+                  (FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, IoControlCode, InputBuffer,
+                   InputBufferLength, OutputBuffer, OutputBufferLength),
+                  kiv::kStatusProcedureNotFound)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, HANDLE, WINAPI, CreateToolhelp32Snapshot,
                   (DWORD dwFlags, DWORD th32ProcessID), (dwFlags, th32ProcessID), nullptr)
 KIV_LATE_DLL_FUNC(KIV_DLL_KERNEL32, BOOL, WINAPI, Process32FirstW, (HANDLE hSnapshot, LPPROCESSENTRY32W lppe),

@@ -42,13 +42,16 @@ bool error_pending(SOCKET s) noexcept {
 // The events of a descriptor from what its wait showed: ready to read (or
 // hung up), ready to write, something exceptional (a hang-up, an error,
 // urgent data).
-kiv_int16_t events_of(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
-                      bool exceptional) noexcept {
+// may_be_end: whether the readiness may be the end of input alone (select
+// cannot tell; WSAPoll reports the end as a hang-up, so data it reports
+// without one is data).
+kiv_int16_t events_of(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable, bool exceptional,
+                      bool may_be_end) noexcept {
     kiv_int16_t returned = 0;
     bool hung_up = false;
     if ((fd.requested & KIV_POLLIN) && readable) {
         returned |= KIV_POLLIN;
-        hung_up = nothing_but_the_end(fd, s);
+        hung_up = may_be_end && nothing_but_the_end(fd, s);
         if (hung_up) {
             returned |= KIV_POLLHUP;
         }
@@ -86,7 +89,7 @@ bool watch_exceptions(const kiv_pollfd_t &fd, SOCKET s) noexcept {
 
 kiv_int16_t events_from_select(const kiv_pollfd_t &fd, SOCKET s, bool readable, bool writable,
                                bool exceptional) noexcept {
-    kiv_int16_t returned = events_of(fd, s, readable, writable, exceptional);
+    kiv_int16_t returned = events_of(fd, s, readable, writable, exceptional, true);
     if (exceptional && !(returned & KIV_POLLERR)) {
         // No error pending: the exception set reports urgent data, which
         // is data to read (WSAPoll reports it as POLLRDBAND, read as
@@ -110,7 +113,7 @@ kiv_int16_t events_from_poll(const kiv_pollfd_t &fd, SOCKET s, short revents) no
     // A hang-up is readable: the read that follows returns what is left,
     // then the end of the input or the reset.
     const bool readable = (revents & (POLLRDNORM | POLLRDBAND)) != 0 || hup;
-    kiv_int16_t returned = events_of(fd, s, readable, (revents & POLLWRNORM) != 0, hup || err);
+    kiv_int16_t returned = events_of(fd, s, readable, (revents & POLLWRNORM) != 0, hup || err, hup || err);
     if ((fd.requested & KIV_POLLPRI) && (revents & POLLPRI)) {
         returned |= KIV_POLLPRI;
     }

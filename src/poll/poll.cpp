@@ -233,10 +233,10 @@ int poll_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleS
     for (kiv_int32_t i = 0; i < used; ++i) {
         add_to_sets(aprset[i], aprset[i].desc.s->os_sock, &sets[0], &sets[1], &sets[2]);
     }
-    const kiv::HandleSet *const originals[3] = {&sets[0], &sets[1], &sets[2]};
-    kiv::HandleSet *const copies[3] = {read, write, except};
+    const kiv::SocketSet originals[3] = {sets[0].view(), sets[1].view(), sets[2].view()};
+    kiv::SocketSet copies[3] = {read->view(), write->view(), except->view()};
     WSASetLastError(error);
-    return kiv::select_without_dead(originals, copies, dead);
+    return kiv::select_without_dead(originals, copies, dead->view());
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ int poll_without_dead(const kiv_pollfd_t *aprset, kiv_int32_t used, kiv::HandleS
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_poll = {
-    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll", poll_modify,
+    poll_create, poll_add, poll_remove, poll_poll, nullptr, "poll", poll_modify, nullptr,
 };
 
 const kiv_pollcb_provider_t kiv_pollcb_provider_poll = {
@@ -298,7 +298,7 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
         }
         return KIV_SUCCESS;
     }
-    int ready = kiv::select_wait(&read, &write, &except, timeout);
+    int ready = kiv::select_wait(read.view(), write.view(), except.view(), timeout);
     kiv::HandleSet dead;
     dead.clear();
     if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
@@ -312,14 +312,14 @@ kiv_poll(kiv_pollfd_t *aprset, kiv_int32_t num, kiv_int32_t *nsds, kiv_interval_
     if (ready == 0 && dead.fd_count == 0) {
         return KIV_TIMEUP;
     }
-    const kiv::ReadySet readable(&read);
-    const kiv::ReadySet writable(&write);
-    const kiv::ReadySet failed(&except);
+    const kiv::ReadySet readable(read.view());
+    const kiv::ReadySet writable(write.view());
+    const kiv::ReadySet failed(except.view());
     kiv_int32_t count = 0;
     for (kiv_int32_t i = 0; i < used; ++i) {
         kiv_pollfd_t &fd = aprset[i];
         const SOCKET s = fd.desc.s->os_sock;
-        if (dead.fd_count != 0 && dead.contains(s)) {
+        if (dead.fd_count != 0 && dead.view().contains(s)) {
             fd.returned = KIV_POLLNVAL;
         } else {
             // Only what this descriptor asked for: another one may have put

@@ -22,6 +22,9 @@ struct kiv_pollset_provider_t {
     // Gives every copy held for descriptor->desc the descriptor's requested
     // events, pool and user data.
     kiv_status_t (*modify)(kiv_pollset_t *pollset, const kiv_pollfd_t *descriptor);
+    // A provider that wakes its polls by itself (null: through the wake-up
+    // socket pair, whose descriptor then takes one of the set's places).
+    kiv_status_t (*wakeup)(kiv_pollset_t *pollset);
 };
 
 struct kiv_pollcb_provider_t {
@@ -89,17 +92,30 @@ inline SOCKET native_socket(const kiv_pollfd_t &fd) noexcept {
     return reinterpret_cast<SOCKET>(fd.desc.f->handle);
 }
 
-// A handle set of up to 1024 sockets, laid out as Winsock's fd_set with a
-// larger array, so that select takes it as one.
-constexpr kiv_uint32_t kSetSize = 1024;
-struct HandleSet {
-    u_int fd_count;
-    SOCKET fd_array[kSetSize];
+// A handle set laid out as Winsock's fd_set (a count, then the sockets)
+// with room for any number of sockets: select() reads as many as the
+// count says. It only views memory its owner keeps; the array is reached
+// through a pointer, so a set longer than fd_set's own array is no
+// different to it.
+class SocketSet {
+public:
+    SocketSet(void *block, u_int room) noexcept : block_(static_cast<fd_set *>(block)), room_(room) {}
+    // The bytes of a set with room for room sockets.
+    static constexpr size_t bytes(u_int room) noexcept {
+        return offsetof(fd_set, fd_array) + room * sizeof(SOCKET);
+    }
 
-    void clear() noexcept { fd_count = 0; }
+    u_int count() const noexcept { return block_->fd_count; }
+    u_int room() const noexcept { return room_; }
+    SOCKET *array() const noexcept {
+        return reinterpret_cast<SOCKET *>(reinterpret_cast<char *>(block_) + offsetof(fd_set, fd_array));
+    }
+    fd_set *native() const noexcept { return block_; }
+    void clear() noexcept { block_->fd_count = 0; }
     bool contains(SOCKET s) const noexcept {
-        for (u_int i = 0; i < fd_count; ++i) {
-            if (fd_array[i] == s) {
+        const SOCKET *a = array();
+        for (u_int i = 0; i < count(); ++i) {
+            if (a[i] == s) {
                 return true;
             }
         }
@@ -110,27 +126,44 @@ struct HandleSet {
         if (contains(s)) {
             return true;
         }
-        if (fd_count == kSetSize) {
+        if (count() == room_) {
             return false;
         }
-        fd_array[fd_count++] = s;
+        array()[block_->fd_count++] = s;
         return true;
     }
     // Deletes the first occurrence of s, keeping the order of the rest.
     void remove(SOCKET s) noexcept {
-        for (u_int i = 0; i < fd_count; ++i) {
-            if (fd_array[i] == s) {
-                for (u_int k = i + 1; k < fd_count; ++k) {
-                    fd_array[k - 1] = fd_array[k];
+        SOCKET *a = array();
+        for (u_int i = 0; i < count(); ++i) {
+            if (a[i] == s) {
+                for (u_int k = i + 1; k < count(); ++k) {
+                    a[k - 1] = a[k];
                 }
-                --fd_count;
+                --block_->fd_count;
                 return;
             }
         }
     }
-    // Copies only the live part: the rest of the array is never read.
-    void copy_to(HandleSet *to) const noexcept;
-    fd_set *native() noexcept { return reinterpret_cast<fd_set *>(this); }
+    // Copies only the live part: the rest of the array is never read. The
+    // other set must have the room.
+    void copy_to(SocketSet to) const noexcept;
+
+private:
+    fd_set *block_;
+    u_int room_;
+};
+
+// A handle set of up to 1024 sockets in one piece (kiv_poll's, on the
+// stack).
+constexpr kiv_uint32_t kSetSize = 1024;
+struct HandleSet {
+    u_int fd_count;
+    SOCKET fd_array[kSetSize];
+
+    SocketSet view() noexcept { return SocketSet(this, kSetSize); }
+    void clear() noexcept { fd_count = 0; }
+    bool add(SOCKET s) noexcept { return view().add(s); }
 };
 
 // Membership in the sets select() handed back, which hold only the ready
@@ -138,11 +171,11 @@ struct HandleSet {
 // so that matching a thousand descriptors stays linear.
 class ReadySet {
 public:
-    explicit ReadySet(HandleSet *set) noexcept;
+    explicit ReadySet(SocketSet set) noexcept;
     bool contains(SOCKET s) const noexcept;
 
 private:
-    const HandleSet *set_;
+    SocketSet set_;
     bool sorted_;
 };
 
@@ -180,7 +213,7 @@ constexpr kiv_interval_time_t kMaxWaitUs = static_cast<kiv_interval_time_t>(0x7F
 // select() over the three sets within timeout microseconds (negative:
 // without limit), waiting again while a longer timeout than one wait can
 // hold has not run out. select's result: ready count, 0, or SOCKET_ERROR.
-int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept;
+int select_wait(SocketSet read, SocketSet write, SocketSet except, kiv_interval_time_t timeout) noexcept;
 
 // For a select() that failed: one socket that is no socket (any more) in
 // the sets makes the whole call fail with WSAENOTSOCK, and the live ones
@@ -190,7 +223,7 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
 // for the dead beside what the live ones have. select's result (0 when
 // nothing is left alive); SOCKET_ERROR with the error of the first select
 // restored when nothing in the sets is dead.
-int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[3], HandleSet *dead) noexcept;
+int select_without_dead(const SocketSet sets[3], SocketSet copies[3], SocketSet dead) noexcept;
 
 // A connected pair of loopback sockets as two pipe ends in pool: *in holds
 // the reading socket, *out the writing one, and the pool's cleanup closes

@@ -1,17 +1,22 @@
-// Poll-callback sets: the provider lookup and fallback of pollsets. The one
-// provider of this platform declines every creation, so no set is ever made;
-// the operations on a set refuse a null one.
+// Poll-callback sets: the provider lookup and fallback of pollsets. The
+// completion-port provider makes them; the "poll" one declines every
+// creation, and every method falls back to the completion port. The
+// operations on a set refuse a null one.
 #include "internal/failure.h"
-#include "poll/poll_internal.h"
+#include "poll/iocp_internal.h"
 
 #include "kiv_poll.h"
 
 namespace {
 
-constexpr kiv_pollset_method_e pollcb_default_method = KIV_POLLSET_SELECT;
+constexpr kiv_pollset_method_e pollcb_default_method = KIV_POLLSET_IOCP;
 
 const kiv_pollcb_provider_t *pollcb_provider(kiv_pollset_method_e method) noexcept {
-    return method == KIV_POLLSET_POLL ? &kiv::kiv_pollcb_provider_poll : nullptr;
+    switch (method) {
+        case KIV_POLLSET_POLL: return &kiv::kiv_pollcb_provider_poll;
+        case KIV_POLLSET_IOCP: return &kiv::kiv_pollcb_provider_iocp;
+        default: return nullptr;
+    }
 }
 
 }  // namespace
@@ -23,7 +28,7 @@ kiv_pollcb_create_ex(kiv_pollcb_t **ret_pollcb, kiv_uint32_t size, kiv_pool_t *p
                      kiv_pollset_method_e method) {
     *ret_pollcb = nullptr;
     if (method == KIV_POLLSET_DEFAULT) {
-        method = KIV_POLLSET_POLL;
+        method = KIV_POLLSET_IOCP;  // the one provider that makes them
     }
     const kiv_pollcb_provider_t *provider = pollcb_provider(method);
     while (provider == nullptr) {

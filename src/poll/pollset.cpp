@@ -3,7 +3,7 @@
 // forward to the provider.
 #include "internal/failure.h"
 #include "memory/cleanup.h"
-#include "poll/poll_internal.h"
+#include "poll/iocp_internal.h"
 
 #include "kiv_poll.h"
 
@@ -17,6 +17,7 @@ const kiv_pollset_provider_t *pollset_provider(kiv_pollset_method_e method) noex
     switch (method) {
         case KIV_POLLSET_SELECT: return &kiv::kiv_pollset_provider_select;
         case KIV_POLLSET_POLL: return &kiv::kiv_pollset_provider_poll;
+        case KIV_POLLSET_IOCP: return &kiv::kiv_pollset_provider_iocp;
         default: return nullptr;
     }
 }
@@ -81,7 +82,8 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
     *ret_pollset = nullptr;
     if (method == KIV_POLLSET_DEFAULT) {
         // WSAPoll is preferred; its provider declines where it is missing.
-        method = KIV_POLLSET_POLL;
+        // Only the completion-port provider makes thread-safe sets.
+        method = (flags & KIV_POLLSET_THREADSAFE) ? KIV_POLLSET_IOCP : KIV_POLLSET_POLL;
     }
     const kiv_pollset_provider_t *provider = pollset_provider(method);
     while (provider == nullptr) {
@@ -91,12 +93,15 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
         method = pollset_default_method;
         provider = pollset_provider(method);
     }
-    if (flags & KIV_POLLSET_WAKEABLE) {
-        if (size == 0xFFFFFFFFu) {
-            return KIV_EINVAL;  // no room for the wake-up descriptor
-        }
-        ++size;
+    const bool wakeable = (flags & KIV_POLLSET_WAKEABLE) != 0;
+    if (wakeable && size == 0xFFFFFFFFu) {
+        return KIV_EINVAL;  // no room for the wake-up descriptor
     }
+    // The wake-up socket pair takes a place of its own; a provider that
+    // wakes its polls by itself needs none.
+    const auto places = [&](const kiv_pollset_provider_t *p) {
+        return wakeable && p->wakeup == nullptr ? size + 1 : size;
+    };
     auto *pollset = static_cast<kiv_pollset_t *>(kiv_palloc(pool, sizeof(kiv_pollset_t)));
     if (pollset == nullptr) {
         kiv::report_nomem(pool);
@@ -104,7 +109,7 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
     }
     pollset->pool = pool;
     pollset->count = 0;
-    pollset->capacity = size;
+    pollset->capacity = places(provider);
     pollset->flags = flags;
     pollset->wakeup_pipe[0] = nullptr;
     pollset->wakeup_pipe[1] = nullptr;
@@ -112,7 +117,7 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
     pollset->impl = nullptr;
     pollset->provider = provider;
 
-    kiv_status_t rv = provider->create(pollset, size, pool, flags);
+    kiv_status_t rv = provider->create(pollset, pollset->capacity, pool, flags);
     if (rv == KIV_ENOTIMPL) {
         if (method == pollset_default_method || (flags & KIV_POLLSET_NODEFAULT)) {
             return rv;
@@ -121,7 +126,8 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
         if (provider == nullptr) {
             return KIV_ENOTIMPL;
         }
-        rv = provider->create(pollset, size, pool, flags);
+        pollset->capacity = places(provider);
+        rv = provider->create(pollset, pollset->capacity, pool, flags);
         if (rv != KIV_SUCCESS) {
             return rv;
         }
@@ -129,7 +135,7 @@ kiv_pollset_create_ex(kiv_pollset_t **ret_pollset, kiv_uint32_t size, kiv_pool_t
     } else if (rv != KIV_SUCCESS) {
         return rv;
     }
-    if (flags & KIV_POLLSET_WAKEABLE) {
+    if (wakeable && provider->wakeup == nullptr) {
         rv = create_wakeup_pipe(pollset);
         if (rv != KIV_SUCCESS) {
             return rv;
@@ -182,6 +188,9 @@ kiv_pollset_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, kiv_int32_
 KIV_DECLARE(kiv_status_t) kiv_pollset_wakeup(kiv_pollset_t *pollset) {
     // A destroyed set has no channel left; it reads as one never made
     // wakeable rather than a write to a closed socket.
+    if (pollset->provider->wakeup != nullptr) {
+        return pollset->provider->wakeup(pollset);
+    }
     if (!(pollset->flags & KIV_POLLSET_WAKEABLE) || pollset->wakeup_pipe[1] == nullptr) {
         return KIV_EINIT;
     }

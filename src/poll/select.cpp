@@ -1,8 +1,11 @@
-// The "select" pollset provider: three handle sets of up to 1024 sockets
-// kept up to date as descriptors come and go, copied for each select().
-// It watches sockets only, and the set's own wake-up end (a socket too).
+// The "select" pollset provider: three handle sets, each with room for the
+// whole pollset (Winsock's select reads the count in the set, so a set is
+// not held to fd_set's own size), kept up to date as descriptors come and
+// go and copied for each select(). It watches sockets only, and the set's
+// own wake-up end (a socket too).
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/error.h"
 #include "internal/failure.h"
@@ -10,26 +13,26 @@
 
 namespace kiv {
 
-void HandleSet::copy_to(HandleSet *to) const noexcept {
-    to->fd_count = fd_count;
-    std::memcpy(to->fd_array, fd_array, fd_count * sizeof(SOCKET));
+void SocketSet::copy_to(SocketSet to) const noexcept {
+    to.native()->fd_count = count();
+    std::memcpy(to.array(), array(), count() * sizeof(SOCKET));
 }
 
-ReadySet::ReadySet(HandleSet *set) noexcept : set_(set), sorted_(set->fd_count > 16) {
+ReadySet::ReadySet(SocketSet set) noexcept : set_(set), sorted_(set.count() > 16) {
     if (sorted_) {
-        std::sort(set->fd_array, set->fd_array + set->fd_count);
+        std::sort(set.array(), set.array() + set.count());
     }
 }
 
 bool ReadySet::contains(SOCKET s) const noexcept {
     if (sorted_) {
-        return std::binary_search(set_->fd_array, set_->fd_array + set_->fd_count, s);
+        return std::binary_search(set_.array(), set_.array() + set_.count(), s);
     }
-    return set_->contains(s);
+    return set_.contains(s);
 }
 
-int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interval_time_t timeout) noexcept {
-    if (read->fd_count == 0 && write->fd_count == 0 && except->fd_count == 0) {
+int select_wait(SocketSet read, SocketSet write, SocketSet except, kiv_interval_time_t timeout) noexcept {
+    if (read.count() == 0 && write.count() == 0 && except.count() == 0) {
         // Winsock refuses a select on nothing; waiting on nothing is a
         // sleep, and waiting for ever on nothing is a mistake.
         if (timeout < 0) {
@@ -40,64 +43,80 @@ int select_wait(HandleSet *read, HandleSet *write, HandleSet *except, kiv_interv
         return 0;
     }
     // Empty sets are passed as null: nothing to copy or scan.
-    fd_set *r = read->fd_count ? read->native() : nullptr;
-    fd_set *w = write->fd_count ? write->native() : nullptr;
-    fd_set *e = except->fd_count ? except->native() : nullptr;
+    fd_set *r = read.count() ? read.native() : nullptr;
+    fd_set *w = write.count() ? write.native() : nullptr;
+    fd_set *e = except.count() ? except.native() : nullptr;
     if (timeout < 0) {
         return select(0, r, w, e, nullptr);
     }
     // select() empties the sets it is given when nothing is ready: a wait
     // in pieces keeps copies to start each piece from.
     if (timeout > kMaxWaitUs) {
-        HandleSet *sets[3] = {read, write, except};
-        HandleSet saved[3];
+        SocketSet sets[3] = {read, write, except};
+        void *saved_blocks[3] = {};
+        HANDLE heap = GetProcessHeap();
+        bool made = true;
         for (int i = 0; i < 3; ++i) {
-            sets[i]->copy_to(&saved[i]);
+            saved_blocks[i] = HeapAlloc(heap, 0, SocketSet::bytes(sets[i].count()));
+            if (saved_blocks[i] == nullptr) {
+                made = false;
+            } else {
+                sets[i].copy_to(SocketSet(saved_blocks[i], sets[i].count()));
+            }
         }
-        for (;;) {
+        int n = SOCKET_ERROR;
+        if (!made) {
+            WSASetLastError(WSAENOBUFS);
+        }
+        while (made) {
             const kiv_interval_time_t piece = std::min(timeout, kMaxWaitUs);
             timeval tv{static_cast<long>(piece / 1000000), static_cast<long>(piece % 1000000)};
-            const int n = select(0, r, w, e, &tv);
+            n = select(0, r, w, e, &tv);
             if (n != 0 || timeout == piece) {
-                return n;
+                break;
             }
             timeout -= piece;
             for (int i = 0; i < 3; ++i) {
-                saved[i].copy_to(sets[i]);
+                SocketSet(saved_blocks[i], sets[i].room()).copy_to(sets[i]);
             }
         }
+        const int err = WSAGetLastError();
+        for (void *block : saved_blocks) {
+            HeapFree(heap, 0, block);
+        }
+        WSASetLastError(err);
+        return n;
     }
     timeval tv{static_cast<long>(timeout / 1000000), static_cast<long>(timeout % 1000000)};
     return select(0, r, w, e, &tv);
 }
 
-int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[3],
-                        HandleSet *dead) noexcept {
+int select_without_dead(const SocketSet sets[3], SocketSet copies[3], SocketSet dead) noexcept {
     const int error = WSAGetLastError();
-    dead->clear();
+    dead.clear();
     for (int i = 0; i < 3; ++i) {
-        for (u_int k = 0; k < sets[i]->fd_count; ++k) {
-            const SOCKET s = sets[i]->fd_array[k];
+        for (u_int k = 0; k < sets[i].count(); ++k) {
+            const SOCKET s = sets[i].array()[k];
             int type = 0;
             int len = sizeof type;
-            if (!dead->contains(s) &&
+            if (!dead.contains(s) &&
                 (s == INVALID_SOCKET ||
                  (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == SOCKET_ERROR &&
                   WSAGetLastError() == WSAENOTSOCK))) {
-                dead->add(s);
+                dead.add(s);
             }
         }
     }
-    if (dead->fd_count == 0) {
+    if (dead.count() == 0) {
         WSASetLastError(error);
         return SOCKET_ERROR;
     }
     bool live = false;
     for (int i = 0; i < 3; ++i) {
-        copies[i]->clear();
-        for (u_int k = 0; k < sets[i]->fd_count; ++k) {
-            if (!dead->contains(sets[i]->fd_array[k])) {
-                copies[i]->fd_array[copies[i]->fd_count++] = sets[i]->fd_array[k];
+        copies[i].clear();
+        for (u_int k = 0; k < sets[i].count(); ++k) {
+            if (!dead.contains(sets[i].array()[k])) {
+                copies[i].add(sets[i].array()[k]);
                 live = true;
             }
         }
@@ -109,12 +128,12 @@ int select_without_dead(const HandleSet *const sets[3], HandleSet *const copies[
 
 namespace {
 
-using kiv::HandleSet;
+using kiv::SocketSet;
 
 struct kiv_select_impl_t {
-    HandleSet read_set;
-    HandleSet write_set;
-    HandleSet except_set;
+    SocketSet read_set;
+    SocketSet write_set;
+    SocketSet except_set;
     kiv_int32_t max_handle;
     kiv_pollfd_t *query;
     kiv_pollfd_t *result;
@@ -125,6 +144,11 @@ struct kiv_select_impl_t {
     // Whether each entry's socket is watched through the exception set
     // (kiv::watch_exceptions, asked once when it was added).
     bool *except_watch;
+    // What each select() is given and fills in, as large as the sets.
+    SocketSet read_copy;
+    SocketSet write_copy;
+    SocketSet except_copy;
+    SocketSet dead;  // sockets found closed by the last select()
 };
 
 kiv_select_impl_t *impl_of(kiv_pollset_t *pollset) noexcept {
@@ -151,19 +175,42 @@ kiv_status_t select_create(kiv_pollset_t *pollset, kiv_uint32_t size, kiv_pool_t
         pollset->impl = nullptr;
         return KIV_ENOTIMPL;
     }
-    if (size > kiv::kSetSize) {
+    // The seven sets and three arrays must not wrap around the 32-bit
+    // address space.
+    if (size >
+        0x7FFFFFFFu / (7 * sizeof(SOCKET) + 2 * sizeof(kiv_pollfd_t) + sizeof(SOCKET) + sizeof(bool))) {
         pollset->impl = nullptr;
         return KIV_EINVAL;
     }
-    auto *impl = static_cast<kiv_select_impl_t *>(kiv_palloc(pool, sizeof(kiv_select_impl_t)));
-    if (impl == nullptr) {
+    void *mem = kiv_palloc(pool, sizeof(kiv_select_impl_t));
+    void *blocks[7];
+    for (void *&block : blocks) {
+        block = kiv_palloc(pool, SocketSet::bytes(size));
+    }
+    bool made = mem != nullptr;
+    for (void *block : blocks) {
+        made = made && block != nullptr;
+    }
+    if (!made) {
+        pollset->impl = nullptr;
         kiv::report_nomem(pool);
         return KIV_ENOMEM;
     }
+    auto *impl = new (mem) kiv_select_impl_t{SocketSet(blocks[0], size),
+                                             SocketSet(blocks[1], size),
+                                             SocketSet(blocks[2], size),
+                                             0,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             SocketSet(blocks[3], size),
+                                             SocketSet(blocks[4], size),
+                                             SocketSet(blocks[5], size),
+                                             SocketSet(blocks[6], size)};
     impl->read_set.clear();
     impl->write_set.clear();
     impl->except_set.clear();
-    impl->max_handle = 0;
     impl->query = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->result = static_cast<kiv_pollfd_t *>(kiv_palloc(pool, size * sizeof(kiv_pollfd_t) + 1));
     impl->handles = static_cast<SOCKET *>(kiv_palloc(pool, size * sizeof(SOCKET) + 1));
@@ -280,31 +327,31 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         }
         return KIV_SUCCESS;
     }
-    HandleSet read_copy;
-    HandleSet write_copy;
-    HandleSet except_copy;
-    impl->read_set.copy_to(&read_copy);
-    impl->write_set.copy_to(&write_copy);
-    impl->except_set.copy_to(&except_copy);
-    int ready = kiv::select_wait(&read_copy, &write_copy, &except_copy, timeout);
-    HandleSet dead;
+    SocketSet read_copy = impl->read_copy;
+    SocketSet write_copy = impl->write_copy;
+    SocketSet except_copy = impl->except_copy;
+    impl->read_set.copy_to(read_copy);
+    impl->write_set.copy_to(write_copy);
+    impl->except_set.copy_to(except_copy);
+    int ready = kiv::select_wait(read_copy, write_copy, except_copy, timeout);
+    SocketSet dead = impl->dead;
     dead.clear();
     if (ready == SOCKET_ERROR && WSAGetLastError() == WSAENOTSOCK) {
         // A closed socket among them: the others are still reported, and
         // it is, with KIV_POLLNVAL, as the "poll" provider does.
-        const HandleSet *const sets[3] = {&impl->read_set, &impl->write_set, &impl->except_set};
-        HandleSet *const copies[3] = {&read_copy, &write_copy, &except_copy};
-        ready = kiv::select_without_dead(sets, copies, &dead);
+        const SocketSet sets[3] = {impl->read_set, impl->write_set, impl->except_set};
+        SocketSet copies[3] = {read_copy, write_copy, except_copy};
+        ready = kiv::select_without_dead(sets, copies, dead);
     }
     if (ready == SOCKET_ERROR) {
         return kiv::net_failure();
     }
-    if (ready == 0 && dead.fd_count == 0) {
+    if (ready == 0 && dead.count() == 0) {
         return KIV_TIMEUP;
     }
-    const kiv::ReadySet readable(&read_copy);
-    const kiv::ReadySet writable(&write_copy);
-    const kiv::ReadySet failed(&except_copy);
+    const kiv::ReadySet readable(read_copy);
+    const kiv::ReadySet writable(write_copy);
+    const kiv::ReadySet failed(except_copy);
     kiv_status_t rv = KIV_SUCCESS;
     kiv_int32_t j = 0;
     for (kiv_uint32_t i = 0; i < pollset->count; ++i) {
@@ -323,7 +370,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
         // Only what this entry asked for: another one may have put the same
         // socket into a set for other events.
         kiv_int16_t returned = KIV_POLLNVAL;
-        if (dead.fd_count == 0 || !dead.contains(s)) {
+        if (dead.count() == 0 || !dead.contains(s)) {
             const bool exceptional = impl->except_watch[i] && failed.contains(s);
             returned = kiv::events_from_select(q, s, readable.contains(s), writable.contains(s), exceptional);
         }
@@ -348,7 +395,7 @@ kiv_status_t select_poll(kiv_pollset_t *pollset, kiv_interval_time_t timeout, ki
 namespace kiv {
 
 const kiv_pollset_provider_t kiv_pollset_provider_select = {
-    select_create, select_add, select_remove, select_poll, nullptr, "select", select_modify,
+    select_create, select_add, select_remove, select_poll, nullptr, "select", select_modify, nullptr,
 };
 
 }  // namespace kiv

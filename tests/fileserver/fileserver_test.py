@@ -7,7 +7,9 @@ hostile clients with a normal client's latency measured during each
 attack, links below the root, and a clean stop. Talks only to 127.0.0.1;
 every loop is bounded in count and time.
 
-usage: fileserver_test.py WINE_RUN FILESERVER_EXE SCRATCH_DIR
+usage: fileserver_test.py WINE_RUN FILESERVER_EXE SCRATCH_DIR [POLL_METHOD]
+POLL_METHOD (iocp, poll or select) is given to every server started as
+--poll-method; without it the server takes its default.
 Exit status 0 when all checks pass, 77 (skipped) when curl or wrk is
 missing, 1 otherwise. KIV_FILESERVER_SOAK_SECONDS (default 3) sets how long
 the 1 MB load runs (60 for a soak)."""
@@ -25,6 +27,7 @@ import time
 
 SECRET = b"TOP-SECRET-outside-the-root"
 HEAD_TIMEOUT = 2  # --head-timeout of the test server (and -i and --send-timeout)
+POLL_METHOD = []  # ["--poll-method", NAME] when the command line names one
 failures = []
 skips = []
 checked = [0]
@@ -91,7 +94,8 @@ class Server:
         # defence may rest on having more workers than attackers.
         self.proc = subprocess.Popen(
             [wine_run, exe, "-p", "0", "-t", "4", "-i", str(HEAD_TIMEOUT), "--head-timeout", str(HEAD_TIMEOUT),
-             "--send-timeout", str(HEAD_TIMEOUT), "-l", windows_path(log)] + list(extra) + [windows_path(root)],
+             "--send-timeout", str(HEAD_TIMEOUT), "-l", windows_path(log)] + POLL_METHOD + list(extra) +
+            [windows_path(root)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.port = None
         deadline = time.time() + 30
@@ -103,6 +107,7 @@ class Server:
             m = re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", line)
             if m:
                 self.port = int(m.group(1))
+                self.banner = line
                 break
         if self.port is None:
             self.stop()
@@ -638,16 +643,20 @@ def test_links(srv, wine_run, exe, root, scratch):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         print(__doc__)
         return 2
-    wine_run, exe, scratch = sys.argv[1:]
+    wine_run, exe, scratch = sys.argv[1:4]
+    if len(sys.argv) == 5:
+        POLL_METHOD[:] = ["--poll-method", sys.argv[4]]
     if not shutil.which("curl") or not shutil.which("wrk"):
         print("curl or wrk is missing (scripts/setup installs them)")
         return 77
     root, files = make_tree(scratch)
     log = os.path.join(scratch, "access.log")
     srv = Server(wine_run, exe, root, log)
+    method = POLL_METHOD[1] if POLL_METHOD else "iocp"
+    check(srv.banner.rstrip().endswith(b", " + method.encode()), "the server polls with %s: %r" % (method, srv.banner))
     try:
         for test in [test_downloads, test_head_and_304, test_keep_alive, test_listing, test_hostile]:
             test(srv, files) if test.__code__.co_argcount == 2 else test(srv)

@@ -46,6 +46,7 @@ TEST(LateLoad, TheTablesFunctionsResolve) {
         {"GetCompressedFileSizeW", kiv::kiv_winapi_ld_GetCompressedFileSizeW, "kernel32"},
         {"ZwQueryInformationFile", kiv::kiv_winapi_ld_ZwQueryInformationFile, "ntdll.dll"},
         {"WSAPoll", kiv::kiv_winapi_ld_WSAPoll, "ws2_32"},
+        {"NtDeviceIoControlFile", kiv::kiv_winapi_ld_NtDeviceIoControlFile, "ntdll.dll"},
         {"CreateToolhelp32Snapshot", kiv::kiv_winapi_ld_CreateToolhelp32Snapshot, "kernel32"},
         {"Process32FirstW", kiv::kiv_winapi_ld_Process32FirstW, "kernel32"},
         {"Process32NextW", kiv::kiv_winapi_ld_Process32NextW, "kernel32"},

@@ -340,6 +340,21 @@ TEST_F(CreationWithoutItsCleanup, SocketsAndPollsets) {
                              },
                          .cleanups = 3});
     }
+    // A completion-port set holds its port and a helper socket; its wake-up
+    // goes through the port.
+    for (kiv_uint32_t flags : {0u, static_cast<kiv_uint32_t>(KIV_POLLSET_WAKEABLE)}) {
+        cases.push_back({.name = "completion-port pollset", .make = [flags](kiv_pool_t *p) {
+                             kiv_pollset_t *set = nullptr;
+                             return kiv_pollset_create_ex(&set, 4, p, flags | KIV_POLLSET_NODEFAULT,
+                                                          KIV_POLLSET_IOCP);
+                         }});
+    }
+    cases.push_back({.name = "poll-callback set", .make = [](kiv_pool_t *p) {
+                         kiv_pollcb_t *cb = nullptr;
+                         const kiv_status_t rv = kiv_pollcb_create(&cb, 4, p, 0);
+                         EXPECT_EQ(cb == nullptr, rv != KIV_SUCCESS);
+                         return rv;
+                     }});
     for (const Case &c : cases) {
         run(c);
     }

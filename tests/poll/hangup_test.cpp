@@ -1,5 +1,5 @@
-// What each socket state looks like, one table for the three waits (the
-// "select" and "poll" pollsets and the one-shot kiv_poll): the same state
+// What each socket state looks like, one table for the four waits (the
+// "select", "poll" and "iocp" pollsets and the one-shot kiv_poll): the same state
 // gives the same events whichever waits on it (kiv_poll.h describes them).
 // A hang-up is readable where reading was asked, so that a loop that tests
 // only KIV_POLLIN reads the end and stops instead of spinning.
@@ -13,12 +13,13 @@ namespace {
 
 using poll_test::socket_fd;
 
-enum class Wait { select_set, poll_set, one_shot };
+enum class Wait { select_set, poll_set, iocp_set, one_shot };
 
 const char *wait_name(Wait w) {
     switch (w) {
         case Wait::select_set: return "select";
         case Wait::poll_set: return "poll";
+        case Wait::iocp_set: return "iocp";
         case Wait::one_shot: return "kiv_poll";
     }
     return "?";
@@ -226,7 +227,9 @@ protected:
         }
         kiv_pollset_t *set = nullptr;
         *rv = kiv_pollset_create_ex(&set, 1, pool, KIV_POLLSET_NODEFAULT,
-                                    w == Wait::select_set ? KIV_POLLSET_SELECT : KIV_POLLSET_POLL);
+                                    w == Wait::select_set ? KIV_POLLSET_SELECT
+                                    : w == Wait::poll_set ? KIV_POLLSET_POLL
+                                                          : KIV_POLLSET_IOCP);
         if (*rv != KIV_SUCCESS) {
             return -1;
         }
@@ -250,7 +253,7 @@ TEST_F(HangUp, EveryWaitReportsTheSameEventsForTheSameState) {
         for (int r = 0; r < 3; ++r) {
             const int expected = r == 0 ? state.for_in : r == 1 ? state.for_out : state.for_both;
             int first = -2;
-            for (Wait w : {Wait::select_set, Wait::poll_set, Wait::one_shot}) {
+            for (Wait w : {Wait::select_set, Wait::poll_set, Wait::iocp_set, Wait::one_shot}) {
                 SCOPED_TRACE(std::string(state.name) + ", asked " + requests[r].name + ", " + wait_name(w));
                 // A fresh state for each wait: a wait may not change it,
                 // but a reset or an end once read must not carry over.
@@ -291,7 +294,7 @@ TEST_F(HangUp, EveryWaitReportsTheSameEventsForTheSameState) {
 // The trap this guards against: a relay that tests only KIV_POLLIN sees a
 // hung-up peer as readable, reads the end and stops, with either provider.
 TEST_F(HangUp, ALoopThatTestsOnlyReadingEnds) {
-    for (kiv_pollset_method_e method : {KIV_POLLSET_SELECT, KIV_POLLSET_POLL}) {
+    for (kiv_pollset_method_e method : {KIV_POLLSET_SELECT, KIV_POLLSET_POLL, KIV_POLLSET_IOCP}) {
         kiv_pollset_t *set = nullptr;
         if (kiv_pollset_create_ex(&set, 1, pool, KIV_POLLSET_NODEFAULT, method) != KIV_SUCCESS) {
             continue;

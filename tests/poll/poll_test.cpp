@@ -1,6 +1,6 @@
 // Choosing a provider and the fall-back to the default method, the method
-// names, poll-callback sets (which this platform does not offer), and the
-// one-shot kiv_poll over a caller's array.
+// names, which methods make poll-callback sets, and the one-shot kiv_poll
+// over a caller's array.
 #include <thread>
 
 #include "sockets.h"
@@ -32,10 +32,17 @@ TEST_F(Methods, ProviderChoiceAndFallBack) {
          have_wsapoll ? KIV_SUCCESS : KIV_ENOTIMPL, have_wsapoll ? "poll" : nullptr},
         {"no such method", 0, 4, KIV_SUCCESS, "select"},
         {"no such method, no default", KIV_POLLSET_NODEFAULT, 4, KIV_ENOTIMPL, nullptr},
-        {"thread-safe", KIV_POLLSET_THREADSAFE, KIV_POLLSET_DEFAULT, KIV_ENOTIMPL, nullptr},
+        {"completion port", 0, KIV_POLLSET_IOCP, KIV_SUCCESS, "iocp"},
+        {"completion port, wakeable, no default", KIV_POLLSET_WAKEABLE | KIV_POLLSET_NODEFAULT,
+         KIV_POLLSET_IOCP, KIV_SUCCESS, "iocp"},
+        // Only the completion-port provider makes thread-safe sets.
+        {"thread-safe", KIV_POLLSET_THREADSAFE, KIV_POLLSET_DEFAULT, KIV_SUCCESS, "iocp"},
+        {"thread-safe completion port", KIV_POLLSET_THREADSAFE | KIV_POLLSET_NODEFAULT, KIV_POLLSET_IOCP,
+         KIV_SUCCESS, "iocp"},
         {"thread-safe select", KIV_POLLSET_THREADSAFE, KIV_POLLSET_SELECT, KIV_ENOTIMPL, nullptr},
         {"thread-safe poll, no default", KIV_POLLSET_THREADSAFE | KIV_POLLSET_NODEFAULT, KIV_POLLSET_POLL,
          KIV_ENOTIMPL, nullptr},
+        {"thread-safe, no such method", KIV_POLLSET_THREADSAFE, 4, KIV_ENOTIMPL, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,19 +72,23 @@ TEST_F(Methods, WakeUpNeedsAWakeableSet) {
     EXPECT_KIV_OK(kiv_pollset_destroy(set));
 }
 
-TEST_F(Methods, PollCallbackSetsAreNotOffered) {
-    for (int method : {0, 1, 2, 4, 5, 99}) {
+TEST_F(Methods, PollCallbackSetsComeFromTheCompletionPort) {
+    for (int method : {0, 1, 2, 4, 5, 6, 99}) {
         for (kiv_uint32_t flags : {0u, 0x1u, 0x4u, 0x10u, 0x15u}) {
             SCOPED_TRACE(testing::Message() << "method " << method << " flags " << flags);
+            // Every method falls back to the completion port, unless the
+            // caller forbids the fall-back from another method.
+            const bool made = method == KIV_POLLSET_DEFAULT || method == KIV_POLLSET_IOCP || !(flags & 0x10u);
             kiv_pollcb_t *cb = reinterpret_cast<kiv_pollcb_t *>(1);
-            EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_pollcb_create_ex(&cb, 8, pool, flags,
-                                                                 static_cast<kiv_pollset_method_e>(method)));
-            EXPECT_EQ(cb, nullptr);
+            EXPECT_KIV_STATUS(
+                made ? KIV_SUCCESS : KIV_ENOTIMPL,
+                kiv_pollcb_create_ex(&cb, 8, pool, flags, static_cast<kiv_pollset_method_e>(method)));
+            EXPECT_EQ(cb != nullptr, made);
         }
     }
-    kiv_pollcb_t *cb = reinterpret_cast<kiv_pollcb_t *>(1);
-    EXPECT_KIV_STATUS(KIV_ENOTIMPL, kiv_pollcb_create(&cb, 8, pool, 0));
-    EXPECT_EQ(cb, nullptr);
+    kiv_pollcb_t *cb = nullptr;
+    EXPECT_KIV_OK(kiv_pollcb_create(&cb, 8, pool, 0));
+    EXPECT_NE(cb, nullptr);
     // Without a set the other calls refuse instead of crashing.
     kiv_pollfd_t fd{};
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_pollcb_add(nullptr, &fd));

@@ -113,16 +113,35 @@ TEST_P(Pollset, AFewActiveAmongAThousandIdle) {
     EXPECT_KIV_STATUS(KIV_ENOMEM, kiv_pollset_add(set, &extra));
 }
 
+TEST_P(Pollset, MoreSocketsThanOneSelectSetHolds) {
+    ASSERT_KIV_OK(make(1501));
+    for (int i = 0; i < 1500; ++i) {
+        kiv_pollfd_t fd = socket_fd(poll_test::idle_udp(pool), KIV_POLLIN, nullptr, pool);
+        ASSERT_KIV_OK(kiv_pollset_add(set, &fd));
+    }
+    poll_test::Pair p = poll_test::tcp_pair(pool);
+    kiv_pollfd_t last = socket_fd(p.a, KIV_POLLIN, &tag[0], pool);
+    ASSERT_KIV_OK(kiv_pollset_add(set, &last));
+    EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
+    poll_test::send_bytes(p.b, "x");
+    std::vector<std::pair<void *, int>> got;
+    ASSERT_KIV_OK(poll(5000000, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, &tag[0]);
+    EXPECT_EQ(got[0].second, KIV_POLLIN);
+}
+
 TEST_P(Pollset, SizeLimits) {
     kiv_pollset_t *s = nullptr;
     const kiv_pollset_method_e m = GetParam().method;
     EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_NODEFAULT, m));
-    const bool select = m == KIV_POLLSET_SELECT;
-    EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS, kiv_pollset_create_ex(&s, 1025, pool, 0, m));
-    EXPECT_EQ(s == nullptr, select);
-    EXPECT_KIV_STATUS(select ? KIV_EINVAL : KIV_SUCCESS,
-                      kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_WAKEABLE, m));
+    // No provider stops at the 1024 sockets of a select() handle set.
+    EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1025, pool, KIV_POLLSET_NODEFAULT, m));
+    EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1024, pool, KIV_POLLSET_WAKEABLE | KIV_POLLSET_NODEFAULT, m));
     EXPECT_KIV_OK(kiv_pollset_create_ex(&s, 1023, pool, KIV_POLLSET_WAKEABLE, m));
+    // Sizes whose arrays cannot fit are refused.
+    EXPECT_KIV_STATUS(KIV_EINVAL, kiv_pollset_create_ex(&s, 0x7FFFFFFFu, pool, KIV_POLLSET_NODEFAULT, m));
+    EXPECT_EQ(s, nullptr);
     EXPECT_KIV_STATUS(KIV_EINVAL, kiv_pollset_create_ex(&s, 0xFFFFFFFFu, pool, KIV_POLLSET_WAKEABLE, m));
     EXPECT_EQ(s, nullptr);
 
@@ -263,6 +282,7 @@ TEST_P(Pollset, FilesOtherThanTheWakeUpEndAreRefused) {
     EXPECT_KIV_STATUS(KIV_EBADF, kiv_pollset_add(set, &fd));
     EXPECT_KIV_STATUS(GetParam().method == KIV_POLLSET_SELECT ? KIV_EBADF : KIV_NOTFOUND,
                       kiv_pollset_remove(set, &fd));
+    // A pipe end that waits cannot be watched by any provider.
     EXPECT_KIV_STATUS(KIV_TIMEUP, poll(0));
 }
 
@@ -370,8 +390,9 @@ TEST_P(Pollset, ModifyChangesTheEventsInPlace) {
     EXPECT_EQ(got[0].first, &tag[2]);
     EXPECT_EQ(got[0].second, KIV_POLLOUT);
 
-    // Both, with data waiting.
+    // Both, with data waiting (once it has arrived).
     poll_test::send_bytes(p.b, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     change.requested = KIV_POLLIN | KIV_POLLOUT;
     ASSERT_KIV_OK(kiv_pollset_modify(set, &change));
     ASSERT_KIV_OK(poll(5000000, &got));
@@ -450,6 +471,15 @@ TEST_P(Pollset, EmptySet) {
 
 TEST_P(Pollset, DestroyClosesTheWakeUpChannel) {
     ASSERT_KIV_OK(make(2, KIV_POLLSET_WAKEABLE));
+    if (GetParam().method == KIV_POLLSET_IOCP) {
+        // Woken through its port: no wake-up sockets to close.
+        EXPECT_EQ(set->wakeup_pipe[0], nullptr);
+        ASSERT_KIV_OK(kiv_pollset_wakeup(set));
+        ASSERT_KIV_OK(kiv_pollset_destroy(set));
+        EXPECT_KIV_STATUS(KIV_EINIT, kiv_pollset_wakeup(set));
+        ASSERT_KIV_OK(kiv_pollset_destroy(set));
+        return;
+    }
     const auto rsock = reinterpret_cast<SOCKET>(set->wakeup_pipe[0]->handle);
     ASSERT_KIV_OK(kiv_pollset_destroy(set));
     int type = 0;
@@ -461,7 +491,8 @@ TEST_P(Pollset, DestroyClosesTheWakeUpChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, Pollset,
                          ::testing::Values(Provider{KIV_POLLSET_SELECT, "select"},
-                                           Provider{KIV_POLLSET_POLL, "poll"}),
+                                           Provider{KIV_POLLSET_POLL, "poll"},
+                                           Provider{KIV_POLLSET_IOCP, "iocp"}),
                          [](const ::testing::TestParamInfo<Provider> &param) {
                              return std::string(param.param.name);
                          });

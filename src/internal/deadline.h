@@ -24,6 +24,22 @@ public:
         end_ = now.QuadPart + (ms / 1000) * f + (ms % 1000) * f / 1000;
     }
 
+    // A deadline us microseconds from now: none for a negative count or one
+    // too long for any wait (2^50 us, some 35 years).
+    static Deadline from_us(kiv_int64_t us) noexcept {
+        Deadline d(INFINITE);
+        if (us < 0 || us >= (kiv_int64_t{1} << 50)) {
+            return d;
+        }
+        d.infinite_ = false;
+        QueryPerformanceFrequency(&d.freq_);
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const LONGLONG f = d.freq_.QuadPart;
+        d.end_ = now.QuadPart + (us / 1000000) * f + (us % 1000000) * f / 1000000;
+        return d;
+    }
+
     // The milliseconds to wait in the next pass, rounded up so that a wait
     // never ends before the deadline; 0 once it has passed.
     DWORD remaining_ms() const noexcept {

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/deadline.h"
 #include "internal/error.h"
 #include "internal/failure.h"
 #include "internal/handle.h"
@@ -973,43 +974,6 @@ void process(Engine *e, ULONG n) noexcept {
     }
 }
 
-// Microseconds to wait, turned into pieces a completion-port wait takes.
-class Timeout {
-public:
-    explicit Timeout(kiv_interval_time_t us) noexcept
-        : infinite_(us < 0 || us >= (kiv_interval_time_t{1} << 50)) {
-        if (infinite_) {
-            return;
-        }
-        QueryPerformanceFrequency(&freq_);
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        const LONGLONG f = freq_.QuadPart;
-        end_ = now.QuadPart + (us / 1000000) * f + (us % 1000000) * f / 1000000;
-    }
-    // Milliseconds for the next wait, rounded up so that the whole never
-    // ends before the time asked for.
-    DWORD next_ms() const noexcept {
-        if (infinite_) {
-            return INFINITE;
-        }
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        if (now.QuadPart >= end_) {
-            return 0;
-        }
-        const LONGLONG left = end_ - now.QuadPart;
-        const LONGLONG f = freq_.QuadPart;
-        const LONGLONG ms = (left / f) * 1000 + ((left % f) * 1000 + f - 1) / f;
-        return ms > LONGLONG{kiv::kLongestFiniteWaitMs} ? kiv::kLongestFiniteWaitMs : static_cast<DWORD>(ms);
-    }
-
-private:
-    bool infinite_;
-    LARGE_INTEGER freq_{};
-    LONGLONG end_ = 0;
-};
-
 // ---------------------------------------------------------------------------
 // The engine's operations
 
@@ -1117,9 +1081,9 @@ kiv_status_t engine_destroy(void *theengine) {
             }
         }
     }
-    const Timeout drain(kiv_interval_time_t{kDrainMs} * 1000);
+    const kiv::Deadline drain(kDrainMs);
     while (e->counters.outstanding > 0) {
-        const DWORD ms = drain.next_ms();
+        const DWORD ms = drain.remaining_ms();
         if (ms == 0) {
             break;
         }
@@ -1375,8 +1339,8 @@ kiv_status_t engine_poll(Engine *e, kiv_interval_time_t timeout, bool wakeable, 
     // of the descriptors removed.
     if (e->count == 0 && !wakeable && !e->threadsafe) {
         if (timeout > 0) {
-            const Timeout limit(timeout);
-            for (DWORD ms = limit.next_ms(); ms != 0; ms = limit.next_ms()) {
+            const kiv::Deadline limit = kiv::Deadline::from_us(timeout);
+            for (DWORD ms = limit.remaining_ms(); ms != 0; ms = limit.remaining_ms()) {
                 const kiv_status_t rv = dequeue(e, ms);
                 if (rv != KIV_SUCCESS) {
                     return rv;
@@ -1386,19 +1350,19 @@ kiv_status_t engine_poll(Engine *e, kiv_interval_time_t timeout, bool wakeable, 
         }
         return dequeue(e, 0);
     }
-    const Timeout limit(timeout);
+    const kiv::Deadline limit = kiv::Deadline::from_us(timeout);
     for (;;) {
         kiv_status_t rv = check_hot(e);
         if (rv != KIV_SUCCESS) {
             return rv;
         }
-        if ((rv = dequeue(e, (e->nready != 0 || e->woke) ? 0 : limit.next_ms())) != KIV_SUCCESS) {
+        if ((rv = dequeue(e, (e->nready != 0 || e->woke) ? 0 : limit.remaining_ms())) != KIV_SUCCESS) {
             return rv;
         }
         if ((rv = check_hot(e)) != KIV_SUCCESS) {
             return rv;
         }
-        if (e->nready != 0 || e->woke || limit.next_ms() == 0) {
+        if (e->nready != 0 || e->woke || limit.remaining_ms() == 0) {
             break;
         }
     }

@@ -73,11 +73,13 @@ TEST_F(ResolveTest, NumericAndLoopbackNames) {
 // program that checks a host text against a subnet and then connects by
 // name reaches the address it checked. The system reads the old forms
 // (leading zeros as octal, short and hexadecimal forms, one number) as
-// addresses that kiv_inet_pton refuses or reads otherwise.
+// addresses that kiv_inet_pton refuses or reads otherwise. Every text here
+// is numeric to one side or the other, so none of them becomes a lookup
+// that leaves the machine.
 TEST_F(ResolveTest, ANumericTextMeansWhatTheParserSays) {
-    const char *const texts[] = {"127.0.0.1",  "10.1.1.1",   "0.0.0.0", "0177.0.0.1",     "010.1.1.1",
-                                 "01.2.3.4",   "127.0.0.01", "127.1",   "0x7f.0.0.1",     "2130706433",
-                                 "0x7f000001", "1.2.3.4.",   "0177.1",  "255.255.255.255"};
+    const char *const texts[] = {"127.0.0.1",  "10.1.1.1",   "0.0.0.0",        "0177.0.0.1", "010.1.1.1",
+                                 "01.2.3.4",   "127.0.0.01", "127.1",          "0x7f.0.0.1", "2130706433",
+                                 "0x7f000001", "0177.1",     "255.255.255.255"};
     for (const char *text : texts) {
         SCOPED_TRACE(text);
         unsigned char parsed[4] = {};

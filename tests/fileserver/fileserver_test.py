@@ -385,8 +385,18 @@ def test_load(srv, files, scratch):
         rc, n, out = wrk(srv, name, seconds, limit, scratch)
         check(rc == 0 and n > 0, "wrk %s ran (%d requests)" % (name, n))
         check("Socket errors" not in out and "Non-2xx" not in out, "wrk %s: no errors\n%s" % (name, out))
-        time.sleep(0.5)
-        after = srv.rss_kb()
+        # The connections of the load close on their own time (a close
+        # drains what the client still sends), and each holds its send
+        # buffer until then: on a busy machine that takes a while, so the
+        # memory is read until it settles (at most 10 s), and the least is
+        # what the load left behind.
+        after = None
+        for _ in range(40):
+            time.sleep(0.25)
+            now = srv.rss_kb()
+            after = now if after is None else min(after, now)
+            if after - before < 8192:
+                break
         print("wrk %s: %d requests in %d s; server memory %d KB before, %d KB after" % (name, n, seconds, before,
                                                                                       after), flush=True)
         # Nothing is kept per request or per byte sent: a few MB of slack
